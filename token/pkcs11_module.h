@@ -1,0 +1,63 @@
+// The bound PKCS#11 library: its dlopen handle, the standard function list and the vendor
+// extension table (null when the library does not export one).
+//
+// Inside the manager slot ID 0 means "no slot". When a module numbers a reader 0, the binding
+// hands out a forwarding function list that shifts every slot ID by one in both directions, so
+// callers never see slot 0.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <QString>
+#include <memory>
+#include <string>
+
+#include "token/vendor_extensions.h"
+
+namespace tarnel {
+
+class ProductProfile;
+
+class Pkcs11Module {
+public:
+    Pkcs11Module();
+    ~Pkcs11Module();  // finalizes (if still initialized) and releases the library
+    Pkcs11Module(const Pkcs11Module&) = delete;
+    Pkcs11Module& operator=(const Pkcs11Module&) = delete;
+
+    // The two tables, read by every part that talks to tokens. Read-only after loading.
+    CK_FUNCTION_LIST* functions = nullptr;
+    AuxFunctionList* extensions = nullptr;
+
+    bool loaded() const;
+    // Binds the tables again from the same library handle (the slot monitor keeps its own copy).
+    // Returns the result of C_GetFunctionList / E_GetAuxFunctionList.
+    CK_RV BindTables(CK_FUNCTION_LIST** functions_out, AuxFunctionList** extensions_out) const;
+
+    // Why loading failed: the failing step and the loader's text (dlerror, or the CK_RV).
+    const std::string& failure_step() const { return failure_step_; }
+    const std::string& failure_reason() const { return failure_reason_; }
+    // One line for the user: "<step>: <reason>".
+    QString FailureText() const;
+
+    // C_Finalize with a null argument; idempotent.
+    void Finalize();
+    // Releases the library once; idempotent.
+    void Unload();
+
+private:
+    friend bool LoadPkcs11Module(Pkcs11Module&, const ProductProfile&, const QString&);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string failure_step_;
+    std::string failure_reason_;
+};
+
+// Loads the library named by the profile by its bare file name (or module_path when not empty),
+// binds C_GetFunctionList and, when exported, E_GetAuxFunctionList, and calls C_Initialize with
+// null. False when the library cannot be loaded or either table cannot be obtained; the module
+// then keeps the reason.
+bool LoadPkcs11Module(Pkcs11Module& module, const ProductProfile& profile,
+                      const QString& module_path = QString());
+
+}  // namespace tarnel
