@@ -33,6 +33,15 @@ public:
     // Binds the tables again from the same library handle (the slot monitor keeps its own copy).
     // Returns the result of C_GetFunctionList / E_GetAuxFunctionList.
     CK_RV BindTables(CK_FUNCTION_LIST** functions_out, AuxFunctionList** extensions_out) const;
+    // The two halves of BindTables. BindExtensions gives a null table and CKR_OK when the library
+    // does not export E_GetAuxFunctionList.
+    CK_RV BindFunctionList(CK_FUNCTION_LIST** functions_out) const;
+    CK_RV BindExtensions(AuxFunctionList** extensions_out) const;
+
+    // The result of C_Initialize (loading does not depend on it).
+    CK_RV initialize_result() const;
+    // True when the module numbers a reader 0 and the tables shift slot IDs by one.
+    bool slot_ids_shifted() const;
 
     // Why loading failed: the failing step and the loader's text (dlerror, or the CK_RV).
     const std::string& failure_step() const { return failure_step_; }

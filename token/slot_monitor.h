@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "token/vendor_extensions.h"
@@ -18,7 +19,7 @@ class Pkcs11Module;
 
 // Event codes posted to the main window with the slot ID.
 enum SlotEventCode : std::uint32_t {
-    kSlotEventMessage = 0x801,     // the message that carries (slot ID, code)
+    kSlotEventMessage = 0x801,  // the message that carries (slot ID, code)
     kEventTokenInserted = 0x802,
     kEventTokenRemoved = 0x803,
     kEventContentsChanged = 0x804,
@@ -45,7 +46,7 @@ struct SlotEntry {
     std::atomic<CK_SESSION_HANDLE> session{0};
     std::atomic<std::uint32_t> session_flags{0};  // 2 after login/PIN operation, 6 after listing
     std::atomic<std::uint32_t> cert_count{0};
-    std::atomic<std::uint32_t> idle_timeout{0};   // milliseconds, 0 = none
+    std::atomic<std::uint32_t> idle_timeout{0};  // milliseconds, 0 = none
     std::atomic<std::uint32_t> card_version{0};
 
     void Reset();
@@ -88,9 +89,31 @@ public:
     // Blocks until the thread has returned (tests; the destructor waits as well).
     void Join();
 
+    // How the thread learns of slot events.
+    enum class WaitMode { kNone, kVendorWait, kStandardWait, kPolling };
+    WaitMode wait_mode() const { return wait_mode_.load(); }
+
+    // Polling period when the module offers no blocking wait.
+    static constexpr int kPollIntervalMs = 500;
+    // Pause after a failed wait before the next one.
+    static constexpr int kRetryDelayMs = 500;
+    // The destructor's pause between stopping the thread and closing the recorded sessions.
+    static constexpr int kShutdownDelayMs = 1000;
+
 private:
     void Run();
+    void RunVendorWait();
+    void RunStandardWait();
+    void RunPolling();
+    // Turns a plain "something happened in this slot" into removal and insertion events.
+    void HandleSlotChange(CK_SLOT_ID slot);
+    // Sleeps up to ms, returning early (false) once running is cleared.
+    bool SleepWhileRunning(int ms);
+    void FillEntry(SlotEntry& entry, CK_SLOT_ID slot);
+    SlotEntry* FindOrAppend(CK_SLOT_ID slot);
     struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<WaitMode> wait_mode_{WaitMode::kNone};
     Pkcs11Module& module_;
     SlotEventSink* sink_;
     CK_FUNCTION_LIST* functions_ = nullptr;

@@ -1,0 +1,168 @@
+// Loading, binding, initializing and releasing the PKCS#11 library.
+#include "token/pkcs11_module.h"
+
+#include <QFile>
+
+#include "app/product_profile.h"
+#include "token/ck_rv_text.h"
+#include "token/dl_handle.h"
+#include "token/slot_id_mapping.h"
+
+namespace tarnel {
+
+struct Pkcs11Module::Impl {
+    DlHandle library;
+    CK_FUNCTION_LIST* real_functions = nullptr;
+    AuxFunctionList* real_extensions = nullptr;
+    bool initialized = false;
+    bool shifted = false;
+    CK_RV initialize_result = CKR_CRYPTOKI_NOT_INITIALIZED;
+};
+
+namespace {
+
+template <typename Fn>
+Fn Symbol(void* library, const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(library, name));
+}
+
+}  // namespace
+
+Pkcs11Module::Pkcs11Module() : impl_(std::make_unique<Impl>()) {}
+
+Pkcs11Module::~Pkcs11Module() {
+    Unload();
+}
+
+bool Pkcs11Module::loaded() const {
+    return impl_->library != nullptr;
+}
+
+CK_RV Pkcs11Module::initialize_result() const {
+    return impl_->initialize_result;
+}
+
+bool Pkcs11Module::slot_ids_shifted() const {
+    return impl_->shifted;
+}
+
+CK_RV Pkcs11Module::BindFunctionList(CK_FUNCTION_LIST** functions_out) const {
+    if (!functions_out) return CKR_ARGUMENTS_BAD;
+    *functions_out = nullptr;
+    if (!impl_->library) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    auto get_list = Symbol<CK_C_GetFunctionList>(impl_->library.get(), "C_GetFunctionList");
+    if (!get_list) return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_FUNCTION_LIST* list = nullptr;
+    const CK_RV rv = get_list(&list);
+    if (rv != CKR_OK) return rv;
+    if (!list) return CKR_GENERAL_ERROR;
+    *functions_out = impl_->shifted ? SlotIdMapping::Functions() : list;
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Module::BindExtensions(AuxFunctionList** extensions_out) const {
+    if (!extensions_out) return CKR_ARGUMENTS_BAD;
+    *extensions_out = nullptr;
+    if (!impl_->library) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    auto get_aux = Symbol<TarnelFnGetAuxFunctionList>(impl_->library.get(), "E_GetAuxFunctionList");
+    if (!get_aux) return CKR_OK;
+    AuxFunctionList* table = nullptr;
+    const CK_RV rv = get_aux(&table);
+    if (rv != CKR_OK) return rv;
+    *extensions_out = impl_->shifted && table ? SlotIdMapping::Extensions() : table;
+    return CKR_OK;
+}
+
+CK_RV Pkcs11Module::BindTables(CK_FUNCTION_LIST** functions_out,
+                               AuxFunctionList** extensions_out) const {
+    const CK_RV rv = BindFunctionList(functions_out);
+    if (rv != CKR_OK) return rv;
+    return BindExtensions(extensions_out);
+}
+
+QString Pkcs11Module::FailureText() const {
+    if (failure_step_.empty()) return QString();
+    return QString::fromLocal8Bit(failure_step_ + ": " + failure_reason_);
+}
+
+void Pkcs11Module::Finalize() {
+    if (!impl_->initialized) return;
+    impl_->initialized = false;
+    if (impl_->real_functions && impl_->real_functions->C_Finalize) {
+        (void)impl_->real_functions->C_Finalize(nullptr);
+    }
+}
+
+void Pkcs11Module::Unload() {
+    if (!impl_->library) return;
+    // Unloading an initialized library would leave its threads running in unmapped code.
+    Finalize();
+    if (impl_->shifted) SlotIdMapping::Uninstall(impl_->real_functions);
+    functions = nullptr;
+    extensions = nullptr;
+    impl_->real_functions = nullptr;
+    impl_->real_extensions = nullptr;
+    impl_->shifted = false;
+    impl_->initialize_result = CKR_CRYPTOKI_NOT_INITIALIZED;
+    impl_->library.reset();
+}
+
+bool LoadPkcs11Module(Pkcs11Module& module, const ProductProfile& profile,
+                      const QString& module_path) {
+    module.Unload();
+    module.failure_step_.clear();
+    module.failure_reason_.clear();
+    auto fail = [&module](std::string step, std::string reason) {
+        module.Unload();
+        module.failure_step_ = std::move(step);
+        module.failure_reason_ = std::move(reason);
+        return false;
+    };
+
+    // A bare file name goes through the loader's search order (the program's run path first).
+    const QString name = module_path.isEmpty() ? profile.Pkcs11LibraryName() : module_path;
+    if (name.isEmpty()) return fail("dlopen", "no library file name");
+    ::dlerror();
+    DlHandle library(::dlopen(QFile::encodeName(name).constData(), RTLD_NOW | RTLD_LOCAL));
+    if (!library) return fail("dlopen", LastDlError());
+
+    ::dlerror();
+    auto get_list = Symbol<CK_C_GetFunctionList>(library.get(), "C_GetFunctionList");
+    if (!get_list) {
+        return fail("C_GetFunctionList",
+                    LastDlError("the library does not export C_GetFunctionList"));
+    }
+    CK_FUNCTION_LIST* list = nullptr;
+    CK_RV rv = get_list(&list);
+    if (rv != CKR_OK) return fail("C_GetFunctionList", CkRvText(rv));
+    if (!list) return fail("C_GetFunctionList", "no function list returned");
+
+    AuxFunctionList* table = nullptr;
+    if (auto get_aux = Symbol<TarnelFnGetAuxFunctionList>(library.get(), "E_GetAuxFunctionList")) {
+        rv = get_aux(&table);
+        if (rv != CKR_OK) return fail("E_GetAuxFunctionList", CkRvText(rv));
+    }
+
+    auto& impl = *module.impl_;
+    impl.library = std::move(library);
+    impl.real_functions = list;
+    impl.real_extensions = table;
+    impl.initialize_result =
+        list->C_Initialize ? list->C_Initialize(nullptr) : CKR_FUNCTION_NOT_SUPPORTED;
+    impl.initialized = true;
+
+    if (SlotIdMapping::ModuleUsesSlotZero(list)) {
+        if (!SlotIdMapping::Install(list, table)) {
+            return fail("slot mapping", "another module that numbers a reader 0 is already bound");
+        }
+        impl.shifted = true;
+        module.functions = SlotIdMapping::Functions();
+        module.extensions = table ? SlotIdMapping::Extensions() : nullptr;
+    } else {
+        module.functions = list;
+        module.extensions = table;
+    }
+    return true;
+}
+
+}  // namespace tarnel
