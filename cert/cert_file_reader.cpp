@@ -1,0 +1,198 @@
+// Certificate file reader: recognition by content and the record stream of each file kind.
+#include "cert/cert_file_reader.h"
+
+#include <openssl/err.h>
+
+#include <climits>
+#include <cstring>
+
+#include "cert/key_blob.h"
+#include "cert/openssl_ptr.h"
+#include "cert/pem_decoder.h"
+#include "cert/pfx_decoder.h"
+
+namespace tarnel {
+
+namespace {
+
+// DER encoding of a certificate; empty when it cannot be encoded.
+std::vector<std::uint8_t> CertificateDer(X509* cert) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    if (n <= 0 || !der) return {};
+    std::vector<std::uint8_t> out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+bool PrivateKeyInfo(EVP_PKEY* key, SecureBuffer* out) {
+    Pkcs8Ptr p8(EVP_PKEY2PKCS8(key));
+    if (!p8) return false;
+    unsigned char* der = nullptr;
+    const int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
+    if (n <= 0 || !der) return false;
+    out->append(der, static_cast<std::size_t>(n));
+    OPENSSL_clear_free(der, static_cast<std::size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+bool CertFileReader::AppendRecord(std::uint8_t tag, const std::uint8_t* value, std::size_t length) {
+    // A value that the 2-byte length cannot describe would corrupt the stream.
+    if (length > kMaxRecordValue) return false;
+    const std::uint8_t header[kRecordHeaderSize] = {tag, static_cast<std::uint8_t>(length >> 8),
+                                                    static_cast<std::uint8_t>(length)};
+    stream_.append(header, sizeof header);
+    if (length) stream_.append(value, length);
+    return true;
+}
+
+CK_RV CertFileReader::Parse(const std::uint8_t* data, std::size_t length, const char* password,
+                            std::size_t password_length) {
+    stream_.Wipe();
+    ready_ = false;
+    has_unsupported_ = false;
+    unsupported_ = UnsupportedKeyPair();
+    if (!data || length == 0) return CKR_ARGUMENTS_BAD;
+    if (length > kMaxCertificateFileSize) return CKR_DATA_INVALID;
+
+    const std::uint8_t* der = data;
+    std::size_t der_length = length;
+    std::vector<std::uint8_t> decoded;
+    if (data[0] != 0x30 && data[0] != 0x31) {
+        decoded.resize(length / 4 * 3 + length % 4 * 3 / 4 + 1);
+        const long n = DecodePemOrBase64(reinterpret_cast<const char*>(data), length,
+                                         decoded.data(), decoded.size());
+        if (n <= 0) return CKR_DATA_INVALID;
+        der = decoded.data();
+        der_length = static_cast<std::size_t>(n);
+    }
+
+    // The first inner tag tells the kinds apart: the version INTEGER of a PFX, the content type
+    // OID of a ContentInfo, or the to-be-signed SEQUENCE of a certificate.
+    if (der_length < 2 || (der[0] != 0x30 && der[0] != 0x31)) return CKR_DATA_INVALID;
+    const std::size_t inner = der[1] < 0x81 ? 2 : (der[1] & 0x0F) + 2;
+    if (inner >= der_length) return CKR_DATA_INVALID;
+    std::uint32_t kind = 0;
+    switch (der[inner]) {
+        case 0x02:
+            kind = kFileKindPkcs12;
+            break;
+        case 0x06:
+            kind = kFileKindPkcs7;
+            break;
+        case 0x30:
+            kind = kFileKindCertificate;
+            break;
+        default:
+            return CKR_DATA_INVALID;
+    }
+
+    const std::uint8_t kind_value[4] = {static_cast<std::uint8_t>(kind), 0, 0, 0};
+    AppendRecord(kRecordFileKind, kind_value, sizeof kind_value);
+    CK_RV rv = CKR_OK;
+    switch (kind) {
+        case kFileKindPkcs12:
+            rv = ParsePkcs12(der, der_length, password, password_length);
+            break;
+        case kFileKindPkcs7:
+            rv = ParsePkcs7(der, der_length);
+            break;
+        default:
+            rv = ParseSingleCertificate(der, der_length);
+            break;
+    }
+    ERR_clear_error();
+    if (rv == CKR_OK) {
+        ready_ = true;
+    } else {
+        stream_.Wipe();
+    }
+    return rv;
+}
+
+CK_RV CertFileReader::ParseSingleCertificate(const std::uint8_t* data, std::size_t length) {
+    return AppendRecord(kRecordCertificate, data, length) ? CKR_OK : CKR_DATA_INVALID;
+}
+
+CK_RV CertFileReader::ParsePkcs7(const std::uint8_t* data, std::size_t length) {
+    const unsigned char* p = data;
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(length)));
+    if (!p7 || !p7->d.ptr) return CKR_GENERAL_ERROR;
+    STACK_OF(X509)* certs = nullptr;
+    if (PKCS7_type_is_signed(p7.get())) {
+        certs = p7->d.sign->cert;
+    } else if (PKCS7_type_is_signedAndEnveloped(p7.get())) {
+        certs = p7->d.signed_and_enveloped->cert;
+    } else {
+        // Other content types carry no certificate list.
+        return CKR_GENERAL_ERROR;
+    }
+    for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
+        const std::vector<std::uint8_t> der = CertificateDer(sk_X509_value(certs, i));
+        if (der.empty()) continue;  // a certificate that cannot be read is skipped
+        if (!AppendRecord(kRecordCertificate, der.data(), der.size())) return CKR_DATA_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV CertFileReader::ParsePkcs12(const std::uint8_t* data, std::size_t length,
+                                  const char* password, std::size_t password_length) {
+    if (!data || !password) return CKR_ARGUMENTS_BAD;
+    std::vector<PfxEntry> entries;
+    CK_RV rv = DecodePfx(data, length, password, password_length, &entries);
+    if (rv != CKR_OK) return rv;
+    for (PfxEntry& entry : entries) {
+        const std::vector<std::uint8_t> der = CertificateDer(entry.certificate.get());
+        if (der.empty()) return CKR_DATA_INVALID;
+        if (!entry.key) {
+            if (!AppendRecord(kRecordCertificate, der.data(), der.size())) return CKR_DATA_INVALID;
+            continue;
+        }
+        if (EVP_PKEY_get_base_id(entry.key.get()) != EVP_PKEY_RSA) {
+            // Kept aside for a writer that stores such keys as PKCS#11 objects.
+            unsupported_.certificate = der;
+            unsupported_.key_type = EVP_PKEY_get_base_id(entry.key.get());
+            has_unsupported_ = PrivateKeyInfo(entry.key.get(), &unsupported_.private_key_pkcs8);
+            return CKR_FUNCTION_FAILED;
+        }
+        std::vector<std::uint8_t> public_blob;
+        SecureBuffer private_blob;
+        if (!ExportRsaPublicKeyBlob(entry.key.get(), &public_blob) ||
+            !ExportRsaPrivateKeyBlob(entry.key.get(), &private_blob)) {
+            return CKR_FUNCTION_FAILED;
+        }
+        if (!AppendRecord(kRecordKeyPairCertificate, der.data(), der.size()) ||
+            !AppendRecord(kRecordPublicKeyBlob, public_blob.data(), public_blob.size()) ||
+            !AppendRecord(kRecordPrivateKeyBlob, private_blob.data(), private_blob.size())) {
+            return CKR_DATA_INVALID;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CertFileReader::GetStream(std::uint8_t* buffer, std::size_t* length) const {
+    if (!length) return CKR_ARGUMENTS_BAD;
+    if (!ready_) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!buffer) {
+        *length = stream_.size();
+        return CKR_OK;
+    }
+    if (*length < stream_.size()) return CKR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, stream_.data(), stream_.size());
+    *length = stream_.size();
+    return CKR_OK;
+}
+
+CK_RV ReadCertificateStream(const std::uint8_t* data, std::size_t length, const char* password,
+                            std::size_t password_length, std::uint8_t* buffer,
+                            std::size_t* stream_length) {
+    if (!data || length == 0 || !stream_length) return CKR_ARGUMENTS_BAD;
+    CertFileReader reader;
+    const CK_RV rv = reader.Parse(data, length, password, password_length);
+    if (rv != CKR_OK) return rv;
+    return reader.GetStream(buffer, stream_length);
+}
+
+}  // namespace tarnel
