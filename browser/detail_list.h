@@ -4,8 +4,11 @@
 // presentation. Rows are inserted at the top, so they show in reverse order of production.
 #pragma once
 
+#include <p11-kit/pkcs11.h>
+
 #include <QStandardItemModel>
 #include <Qt>
+#include <vector>
 
 namespace tarnel {
 
@@ -41,8 +44,20 @@ public:
     // The rows as (field, value) pairs, top to bottom (tests, --list).
     QList<QPair<QString, QString>> Rows() const;
 
+    struct Captions;
+    struct Row;
+
 private:
     void AddRow(int caption_id, const QString& caption, const QString& value);
+    void Clear();
+    void Show(const std::vector<Row>& rows);
+    // Makes the slot the monitor's current token and returns its session (0 when none).
+    CK_SESSION_HANDLE SessionOf(CK_SLOT_ID slot);
+    DetailFillResult ShowToken(QStandardItem* item, CK_SLOT_ID slot, const Captions& c);
+    DetailFillResult ShowKey(QStandardItem* item, bool is_public, CK_OBJECT_HANDLE object,
+                             bool detailed, const Captions& c);
+    DetailFillResult ShowCertificate(QStandardItem* item, CK_OBJECT_HANDLE object, bool detailed,
+                                     const Captions& c);
 
     Pkcs11Module& module_;
     SlotMonitor& monitor_;

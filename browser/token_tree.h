@@ -130,6 +130,11 @@ private:
     CK_ULONG SelectedTokenSlot() const;
     bool UsesContainerLayout(CK_SLOT_ID slot) const;
     bool ListsObjects(CK_SLOT_ID slot) const;
+    void ListByLayout(CK_SLOT_ID slot);
+    QByteArray ObjectAttribute(QStandardItem* item, CK_SESSION_HANDLE session,
+                               CK_ATTRIBUTE_TYPE type);
+    void MatchValues(QStandardItem* item, CK_SESSION_HANDLE session, QByteArray* public_value,
+                     QByteArray* id);
     void ListCertificateLayout(QStandardItem* token, CK_SESSION_HANDLE session);
     void ListContainerLayout(QStandardItem* token, CK_SESSION_HANDLE session);
 

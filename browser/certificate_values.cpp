@@ -1,0 +1,50 @@
+// Certificate values for the tree and the detail list, on top of the certificate helpers.
+#include "browser/certificate_values.h"
+
+#include <openssl/asn1.h>
+
+#include <ctime>
+#include <vector>
+
+#include "cert/cert_inspection.h"
+#include "cert/openssl_ptr.h"
+#include "cert/text_helpers.h"
+
+namespace tarnel {
+
+QString CertificateDisplayName(std::span<const CK_BYTE> der) {
+    if (der.empty()) return {};
+    const QString name = GetCertificateDisplayName(
+        QByteArray(reinterpret_cast<const char*>(der.data()), static_cast<qsizetype>(der.size())));
+    return name.left(kMaxDisplayNameLength);
+}
+
+QByteArray CertificatePublicValue(std::span<const CK_BYTE> der) {
+    if (der.empty()) return {};
+    const bool ec = IsEcCertificate(der.data(), der.size());
+    std::size_t length = 0;
+    const CK_RV rv = ec ? GetEcPublicPoint(der.data(), der.size(), nullptr, &length)
+                        : GetRsaModulus(der.data(), der.size(), nullptr, &length);
+    if (rv != CKR_OK || length == 0) return {};
+    std::vector<std::uint8_t> buffer(length);
+    const CK_RV rv2 = ec ? GetEcPublicPoint(der.data(), der.size(), buffer.data(), &length)
+                         : GetRsaModulus(der.data(), der.size(), buffer.data(), &length);
+    if (rv2 != CKR_OK) return {};
+    return QByteArray(reinterpret_cast<const char*>(buffer.data()),
+                      static_cast<qsizetype>(std::min(length, buffer.size())));
+}
+
+std::optional<std::int64_t> CertificateNotAfter(std::span<const CK_BYTE> der) {
+    X509Ptr cert = DecodeCertificate(der.data(), der.size());
+    if (!cert) return std::nullopt;
+    const ASN1_TIME* not_after = X509_get0_notAfter(cert.get());
+    std::tm tm{};
+    if (not_after == nullptr || ASN1_TIME_to_tm(not_after, &tm) != 1) return std::nullopt;
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+QString HexDumpLine(std::span<const CK_BYTE> bytes) {
+    return FormatHexDump(bytes.data(), bytes.size(), 1, 0);
+}
+
+}  // namespace tarnel

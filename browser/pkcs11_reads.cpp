@@ -1,0 +1,149 @@
+// Two-pass attribute reads, fixed-size reads and the search guard.
+#include "browser/pkcs11_reads.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarnel {
+
+bool IsAttributeReadUsable(CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
+}
+
+AttributeSet::AttributeSet(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                           CK_OBJECT_HANDLE object, std::span<const CK_ATTRIBUTE_TYPE> types) {
+    if (functions == nullptr || functions->C_GetAttributeValue == nullptr || types.empty()) return;
+    entries_.resize(types.size());
+    std::vector<CK_ATTRIBUTE> templ(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        entries_[i].type = types[i];
+        templ[i] = {types[i], nullptr, 0};
+    }
+    first_pass_ = functions->C_GetAttributeValue(session, object, templ.data(),
+                                                 static_cast<CK_ULONG>(templ.size()));
+    if (!ok()) return;
+
+    bool any = false;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        Entry& e = entries_[i];
+        e.length = templ[i].ulValueLen;
+        if (e.length == 0 || e.length == CK_UNAVAILABLE_INFORMATION || e.length > kMaxValueLength) {
+            templ[i] = {types[i], nullptr, 0};
+            continue;
+        }
+        e.buffer.assign(e.length + 1, 0);
+        templ[i] = {types[i], e.buffer.data(), e.length};
+        any = true;
+    }
+    if (!any) return;
+    const CK_RV rv = functions->C_GetAttributeValue(session, object, templ.data(),
+                                                    static_cast<CK_ULONG>(templ.size()));
+    // A second pass that fails outright leaves nothing trustworthy in the buffers.
+    if (!IsAttributeReadUsable(rv)) {
+        for (Entry& e : entries_) e.buffer.clear();
+        return;
+    }
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        Entry& e = entries_[i];
+        if (e.buffer.empty()) continue;
+        const CK_ULONG got = templ[i].ulValueLen;
+        // A length the module changed in between is believed only within the buffer.
+        e.read_length = (got == CK_UNAVAILABLE_INFORMATION) ? 0 : std::min(got, e.length);
+    }
+}
+
+const AttributeSet::Entry* AttributeSet::Find(CK_ATTRIBUTE_TYPE type) const {
+    for (const Entry& e : entries_)
+        if (e.type == type) return &e;
+    return nullptr;
+}
+
+CK_ULONG AttributeSet::length(CK_ATTRIBUTE_TYPE type) const {
+    const Entry* e = Find(type);
+    return e ? e->length : CK_UNAVAILABLE_INFORMATION;
+}
+
+std::span<const CK_BYTE> AttributeSet::value(CK_ATTRIBUTE_TYPE type) const {
+    const Entry* e = Find(type);
+    if (e == nullptr || e->buffer.empty() || e->read_length == 0) return {};
+    return std::span<const CK_BYTE>(e->buffer.data(), e->read_length);
+}
+
+QByteArray AttributeSet::bytes(CK_ATTRIBUTE_TYPE type) const {
+    const auto v = value(type);
+    return QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<qsizetype>(v.size()));
+}
+
+std::optional<CK_ULONG> AttributeSet::ulong_value(CK_ATTRIBUTE_TYPE type) const {
+    const auto v = value(type);
+    if (v.size() != sizeof(CK_ULONG)) return std::nullopt;
+    CK_ULONG out = 0;
+    std::memcpy(&out, v.data(), sizeof out);
+    return out;
+}
+
+bool AttributeSet::flag(CK_ATTRIBUTE_TYPE type) const {
+    const auto v = value(type);
+    return !v.empty() && v[0] != 0;
+}
+
+std::optional<CK_ULONG> ReadUlongAttribute(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                                           CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    if (functions == nullptr || functions->C_GetAttributeValue == nullptr) return std::nullopt;
+    CK_ULONG value = 0;
+    CK_ATTRIBUTE attr{type, &value, sizeof value};
+    const CK_RV rv = functions->C_GetAttributeValue(session, object, &attr, 1);
+    if (rv != CKR_OK || attr.ulValueLen != sizeof value) return std::nullopt;
+    return value;
+}
+
+bool ReadFlags(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+               std::span<const CK_ATTRIBUTE_TYPE> types, std::span<bool> values) {
+    std::fill(values.begin(), values.end(), false);
+    if (functions == nullptr || functions->C_GetAttributeValue == nullptr || types.empty() ||
+        types.size() > 4 || values.size() < types.size())
+        return false;
+    CK_BBOOL raw[4] = {};
+    CK_ATTRIBUTE templ[4];
+    for (std::size_t i = 0; i < types.size(); ++i) templ[i] = {types[i], &raw[i], sizeof raw[i]};
+    const CK_RV rv =
+        functions->C_GetAttributeValue(session, object, templ, static_cast<CK_ULONG>(types.size()));
+    if (!IsAttributeReadUsable(rv)) return false;
+    for (std::size_t i = 0; i < types.size(); ++i)
+        values[i] = templ[i].ulValueLen == sizeof(CK_BBOOL) && raw[i] != 0;
+    return true;
+}
+
+ObjectSearch::ObjectSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                           std::span<CK_ATTRIBUTE> templ)
+    : functions_(functions), session_(session) {
+    if (functions_ == nullptr || functions_->C_FindObjectsInit == nullptr ||
+        functions_->C_FindObjects == nullptr || functions_->C_FindObjectsFinal == nullptr)
+        return;
+    init_result_ = functions_->C_FindObjectsInit(session_, templ.empty() ? nullptr : templ.data(),
+                                                 static_cast<CK_ULONG>(templ.size()));
+    active_ = init_result_ == CKR_OK;
+}
+
+ObjectSearch::~ObjectSearch() {
+    Finish();
+}
+
+bool ObjectSearch::Next(CK_OBJECT_HANDLE* object) {
+    if (!active_ || returned_ >= kMaxObjects) return false;
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    if (functions_->C_FindObjects(session_, &found, 1, &count) != CKR_OK || count != 1)
+        return false;
+    ++returned_;
+    *object = found;
+    return true;
+}
+
+void ObjectSearch::Finish() {
+    if (!active_) return;
+    active_ = false;
+    functions_->C_FindObjectsFinal(session_);
+}
+
+}  // namespace tarnel
