@@ -1,0 +1,46 @@
+// Control interface of the recording test PKCS#11 module. Tests resolve these functions with
+// dlsym from the same loaded instance the binding uses, to shape the module's slots and failures
+// and to read back what the binding passed in.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" {
+
+// Back to the default: slots {1: token, 2: empty}, every call succeeds, no events queued,
+// counters cleared. Not initialized.
+typedef void (*FakeResetFn)(void);
+// Replaces the slots. present[i] says whether slot ids[i] holds a token.
+typedef void (*FakeSetSlotsFn)(const CK_SLOT_ID* ids, const int* present, size_t n);
+// Inserts or removes a token (an unknown slot is added). Queues no event.
+typedef void (*FakeSetPresentFn)(CK_SLOT_ID slot, int present);
+// Per-slot values read through the extension table.
+typedef void (*FakeSetSlotValuesFn)(CK_SLOT_ID slot, uint32_t timeout_ms, uint32_t card_version);
+// Token flags reported by C_GetTokenInfo for every slot.
+typedef void (*FakeSetTokenFlagsFn)(CK_FLAGS flags);
+// Result of E_GetAuxFunctionList.
+typedef void (*FakeSetAuxResultFn)(CK_RV rv);
+// Whether C_WaitForSlotEvent blocks (1) or answers CKR_FUNCTION_NOT_SUPPORTED (0).
+typedef void (*FakeSetStandardWaitFn)(int supported);
+// Queues an event for the waits (vendor code for E_WaitForSlotEvent; the slot for the standard
+// wait).
+typedef void (*FakePushEventFn)(CK_SLOT_ID slot, CK_ULONG event);
+// Queues results that the next waits return instead of an event.
+typedef void (*FakePushWaitFailureFn)(CK_RV rv);
+// Result of C_Login.
+typedef void (*FakeSetLoginResultFn)(CK_RV rv);
+// Number of calls of a function by name ("C_Logout", "E_GetTokenTimeout", ...).
+typedef size_t (*FakeCallCountFn)(const char* name);
+// The PIN bytes of the last C_Login / C_InitPIN (index 0) or C_SetPIN (0 old, 1 new); returns
+// the length, or -1 when the pointer was null. Copies at most cap bytes.
+typedef long (*FakeLastPinFn)(int index, unsigned char* out, size_t cap);
+// The slot ID the module last received in a call that takes one.
+typedef CK_SLOT_ID (*FakeLastSlotFn)(void);
+// Sessions passed to a function ("C_Logout", "C_CloseSession"), in order; returns how many and
+// copies at most cap.
+typedef size_t (*FakeSessionsPassedFn)(const char* function, CK_SESSION_HANDLE* out, size_t cap);
+// The label and middle arguments of the last E_SetTokenLabel.
+typedef void (*FakeLastLabelFn)(char* out, size_t cap, CK_ULONG* args3);
+}
