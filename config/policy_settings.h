@@ -1,0 +1,98 @@
+// The administrator's policy: which main-window buttons are shown, PIN-entry aids, login
+// requirements, certificate renewal notice, display mode and language. Loaded once from the
+// encrypted configuration file in the installation folder; a few switches are saved back at exit.
+#pragma once
+
+#include <QString>
+#include <array>
+#include <cstdint>
+
+#include "config/ini_document.h"
+
+namespace tarnel {
+
+class InstallRegistry;
+class LanguageManager;
+
+// Bits of PolicySettings::functionMask; each keeps one main-window button shown.
+enum FunctionBit : std::uint32_t {
+    kFunctionLogin = 0x001,      // always set
+    kFunctionTokenName = 0x002,  // adm_token_name
+    kFunctionView = 0x004,       // adm_view
+    kFunctionUserPin = 0x008,    // adm_user_pin
+    kFunctionImport = 0x010,     // adm_import
+    kFunctionExport = 0x020,     // adm_export
+    kFunctionDelete = 0x040,     // adm_delete
+    kFunctionInit = 0x100,       // adm_init
+    kFunctionUnlock = 0x200,     // adm_unlock
+    kFunctionSoPin = 0x400,      // adm_so_pin
+};
+inline constexpr std::uint32_t kAllFunctions = 0x77F;
+
+// A main-window button governed by the function mask.
+struct FunctionButton {
+    std::uint32_t bit;
+    const char* key;      // key in the "Fucntions" section; nullptr for the login button
+    int controlId;        // control id of the button
+    const char* caption;  // English caption
+};
+// In bit order.
+extern const std::array<FunctionButton, 10> kFunctionButtons;
+
+// Section names exactly as configuration files spell them.
+inline const QString kSectionOthers = QStringLiteral("Others");
+inline const QString kSectionPin = QStringLiteral("PIN");
+inline const QString kSectionFunctions = QStringLiteral("Fucntions");
+inline const QString kSectionApplications = QStringLiteral("Applications");
+
+class PolicySettings {
+public:
+    // A positive lang_id is handed to language (nullptr: to nobody).
+    explicit PolicySettings(LanguageManager* language);
+    PolicySettings();
+
+    // Finds the file through "Path" under the vendor key and loads it. False (nothing assigned)
+    // when the key, "Path" or the file is missing or the file does not decrypt; the caller then
+    // calls ApplyDefaults.
+    bool Load();
+    // The same with an already opened registry (nullptr: the key could not be opened).
+    bool LoadFrom(const InstallRegistry* registry);
+    // Loads a given configuration file (tools and tests); remembers it for Save.
+    bool LoadFile(const QString& path);
+    // The values used when no configuration could be loaded (importCertChain is left as it is).
+    void ApplyDefaults();
+    // Re-reads the remembered file and writes softKeyboardOffered, secureDesktop,
+    // strengthCheckOffered into an existing "PIN" section and importCertChain into an existing
+    // "Applications" section; never creates a section. False when nothing was written.
+    bool Save();
+
+    const QString& ConfigPath() const { return config_path_; }
+    // The document parsed at load time (or at the last save).
+    const IniDocument& Document() const { return document_; }
+    // Whether the configuration text parsed to its end at load time.
+    bool ParsedWhole() const { return parsed_whole_; }
+
+    std::uint32_t functionMask = 0;     // FunctionBit set: buttons shown ("Fucntions" adm_*)
+    bool displayDetailed = false;       // main window shows its "view" box, ticked (display_mode 1)
+    bool displaySimple = true;          // main window starts in simple display (display_mode != 1)
+    bool duplicateCertAllowed = false;  // skip the duplicate certificate checks on import
+    bool enumerateBeforeLogin = false;  // tree lists a token's objects before login
+    int certUpdateNoticeDays = 0;       // mark certificates expiring within N days; < 0: never
+    int languageId = 0;                 // lang_id; > 0 overrides the installation language
+    bool softKeyboardOffered = false;   // PIN dialogs offer the soft keyboard
+    bool secureDesktop = false;         // read and written back only
+    bool strengthCheckOffered = false;  // change-PIN dialog offers "Check Intensity"
+    bool loginBeforeDelete = false;     // deletion first asks for the PIN
+    bool loginBeforeRename = false;     // renaming first asks for the PIN
+    bool importCertChain = false;       // import dialog starts on "All certificate(s)"
+
+private:
+    void ApplyDocument();
+
+    LanguageManager* language_;
+    QString config_path_;
+    IniDocument document_;
+    bool parsed_whole_ = false;
+};
+
+}  // namespace tarnel
