@@ -1,0 +1,42 @@
+// The user interface of the running manager: messages through CMessageDlg, the wait window
+// through CWaitDlg, file choice through the standard file dialog. PIN entry is handed to the PIN
+// dialog installed by the login and PIN operations.
+#pragma once
+
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+#include "app/user_interface.h"
+
+class QWidget;
+
+namespace tarnel {
+
+class CWaitDlg;
+
+class DialogUserInterface : public UserInterface {
+public:
+    using PinDialog = std::function<int(const PinPrompt&, SecureBuffer&)>;
+
+    explicit DialogUserInterface(QWidget* parent);
+    ~DialogUserInterface() override;
+
+    int ShowMessage(const QString& text, const QString& caption, std::uint32_t style) override;
+    int AskPin(const PinPrompt& prompt, SecureBuffer& pin) override;
+    QString ChooseFile(const QString& caption, const QString& filter, bool save) override;
+    void BeginWait(const QString& text) override;
+    void EndWait() override;
+
+    // Installs the dialog that asks for PINs; without one AskPin answers kIdCancel.
+    void SetPinDialog(PinDialog dialog) { pin_dialog_ = std::move(dialog); }
+
+    CWaitDlg* wait_dialog() const { return wait_.get(); }
+
+private:
+    QWidget* parent_;
+    PinDialog pin_dialog_;
+    std::unique_ptr<CWaitDlg> wait_;
+};
+
+}  // namespace tarnel

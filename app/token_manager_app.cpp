@@ -1,0 +1,136 @@
+// Start-up of the manager.
+#include "app/token_manager_app.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPixmap>
+#include <QTextStream>
+#include <QTimer>
+#include <cstdio>
+
+#include "app/command_line.h"
+#include "app/instance_names.h"
+#include "app/product_profile.h"
+#include "app/single_instance.h"
+#include "app/token_manager_dlg.h"
+#include "app/user_interface.h"
+#include "browser/token_tree.h"
+#include "config/language_manager.h"
+#include "resources/icons.h"
+#include "token/secure_buffer.h"
+
+namespace tarnel {
+
+namespace {
+
+// The user interface of --list: messages go to standard error, questions are answered "no".
+class ConsoleUserInterface : public UserInterface {
+public:
+    int ShowMessage(const QString& text, const QString& caption, std::uint32_t style) override {
+        QString body = text;
+        body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        std::fprintf(stderr, "%s: %s\n", qPrintable(caption), qPrintable(body));
+        return (style & kMbYesNo) ? kIdNo : kIdOk;
+    }
+    int AskPin(const PinPrompt&, SecureBuffer&) override { return kIdCancel; }
+    QString ChooseFile(const QString&, const QString&, bool) override { return QString(); }
+    void BeginWait(const QString&) override {}
+    void EndWait() override {}
+};
+
+int ListTree(const CommandLine& cmd) {
+    ConsoleUserInterface console;
+    CTokenManagerDlg::Options options;
+    options.module_path = cmd.module_path;
+    options.user_interface = &console;
+    CTokenManagerDlg window(options);
+    if (!window.Initialize()) return 1;
+    QTextStream out(stdout);
+    for (const QString& line : window.tree()->Describe()) out << line << '\n';
+    out.flush();
+    return 0;
+}
+
+// Saves the window as a PNG once it has painted, then closes it.
+class ScreenshotTaker : public QObject {
+public:
+    ScreenshotTaker(CTokenManagerDlg& window, QString file)
+        : window_(window), file_(std::move(file)) {
+        window_.installEventFilter(this);
+    }
+    bool saved() const { return saved_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == &window_ && e->type() == QEvent::Paint && !scheduled_) {
+            scheduled_ = true;
+            // After this paint has finished.
+            QTimer::singleShot(0, this, [this] {
+                saved_ = window_.grab().save(file_, "PNG");
+                window_.done(0);
+            });
+        }
+        return false;
+    }
+
+private:
+    CTokenManagerDlg& window_;
+    QString file_;
+    bool scheduled_ = false;
+    bool saved_ = false;
+};
+
+}  // namespace
+
+int CTokenManagerApp::Run(const QStringList& arguments) {
+    const ProductProfile& profile = ProductProfile::Instance();
+    const InstanceNames names = MakeInstanceNames(profile.InstanceGuid());
+    const CommandLine cmd = ParseCommandLine(arguments);
+    if (cmd.help) {
+        std::fputs(qPrintable(CommandLineUsage()), stdout);
+        return 0;
+    }
+    if (!cmd.error.isEmpty()) {
+        std::fprintf(stderr, "tarnel-pki-manager: %s\n%s", qPrintable(cmd.error),
+                     qPrintable(CommandLineUsage()));
+        return 2;
+    }
+    if (cmd.close_request) {
+        // Nobody listening is not an error: there was no manager to close.
+        (void)SingleInstance::SendRequest(names, kCloseRequest, 0);
+        return 0;
+    }
+
+    QApplication::setWindowIcon(ResourceIcon(kIconApplication));
+    if (cmd.list) {
+        LanguageManager::Instance().InitLanguage(profile.VendorRegistryKey(),
+                                                 profile.ManagerLanguageFolder());
+        return ListTree(cmd);
+    }
+
+    SingleInstance instance(names);
+    if (!instance.Acquire()) return 0;  // another manager runs in this session
+    LanguageManager::Instance().InitLanguage(profile.VendorRegistryKey(),
+                                             profile.ManagerLanguageFolder());
+
+    CTokenManagerDlg::Options options;
+    options.module_path = cmd.module_path;
+    CTokenManagerDlg window(options);
+    QObject::connect(&instance, &SingleInstance::requestReceived, &window,
+                     [&window](quint32 wparam) { window.OnCloseRequest(wparam); });
+    if (!window.Initialize()) return 0;
+    if (!cmd.screenshot_file.isEmpty()) {
+        ScreenshotTaker taker(window, cmd.screenshot_file);
+        window.exec();
+        if (!taker.saved()) {
+            std::fprintf(stderr, "tarnel-pki-manager: cannot write %s\n",
+                         qPrintable(cmd.screenshot_file));
+            return 1;
+        }
+        return 0;
+    }
+    window.exec();
+    return 0;
+}
+
+}  // namespace tarnel
