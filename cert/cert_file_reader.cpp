@@ -113,7 +113,13 @@ CK_RV CertFileReader::Parse(const std::uint8_t* data, std::size_t length, const 
 }
 
 CK_RV CertFileReader::ParseSingleCertificate(const std::uint8_t* data, std::size_t length) {
-    return AppendRecord(kRecordCertificate, data, length) ? CKR_OK : CKR_DATA_INVALID;
+    // The certificate must decode; the record holds its own encoding, without any bytes that
+    // follow it in the file (a trailing line break, say).
+    const unsigned char* p = data;
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
+    if (!cert) return CKR_DATA_INVALID;
+    const std::size_t used = static_cast<std::size_t>(p - data);
+    return AppendRecord(kRecordCertificate, data, used) ? CKR_OK : CKR_DATA_INVALID;
 }
 
 CK_RV CertFileReader::ParsePkcs7(const std::uint8_t* data, std::size_t length) {
