@@ -1,0 +1,28 @@
+// Certificates and RSA keys made with OpenSSL for the browser tests and benchmark.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnel::testing {
+
+struct TestCertificate {
+    std::vector<CK_BYTE> der;
+    std::vector<CK_BYTE> subject;   // DER of the subject name
+    std::vector<CK_BYTE> issuer;    // DER of the issuer name
+    std::vector<CK_BYTE> serial;    // DER of the serial number INTEGER
+    std::vector<CK_BYTE> modulus;   // of the certificate's RSA key
+    std::vector<CK_BYTE> exponent;  // public exponent
+};
+
+// Subject entries are (short name, value) pairs in order, e.g. {"CN", "Alice"}. The issuer is
+// "CN=Test CA". The key is one of a few 1024-bit RSA keys made once per process (key_index
+// picks it); not_after is in seconds since the epoch.
+TestCertificate MakeTestCertificate(const std::vector<std::pair<std::string, std::string>>& subject,
+                                    std::int64_t not_after, int key_index = 0, long serial = 1);
+
+}  // namespace tarnel::testing
