@@ -31,9 +31,17 @@ bool IsWindows9x() {
     const auto c = PlatformInfo::Current().version_class;
     return c >= 3 && c <= 7;
 }
-bool IsNt4OrOlder() { return PlatformInfo::Current().version_class == 2; }
-bool IsWindows98() { return PlatformInfo::Current().version_class == 5; }
-bool IsWindows8OrLater() { return PlatformInfo::Current().version_class > 12; }
-bool Is64BitWindows() { return PlatformInfo::Current().is_64bit; }
+bool IsNt4OrOlder() {
+    return PlatformInfo::Current().version_class == 2;
+}
+bool IsWindows98() {
+    return PlatformInfo::Current().version_class == 5;
+}
+bool IsWindows8OrLater() {
+    return PlatformInfo::Current().version_class > 12;
+}
+bool Is64BitWindows() {
+    return PlatformInfo::Current().is_64bit;
+}
 
 }  // namespace tarnel

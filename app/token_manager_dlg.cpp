@@ -276,8 +276,9 @@ bool CTokenManagerDlg::Initialize() {
 void CTokenManagerDlg::SetDetailColumns() {
     const int width = list_view_->viewport()->width();
     list_view_->setColumnWidth(0, width * 3 / 10);
-    list_view_->horizontalHeader()->setStretchLastSection(true);
     list_view_->setColumnWidth(1, width * 7 / 10);
+    // Long values (hex dumps) widen the value column; the list then scrolls sideways.
+    list_view_->horizontalHeader()->setStretchLastSection(true);
 }
 
 void CTokenManagerDlg::Shutdown() {
