@@ -48,6 +48,10 @@ enum {
  * dialog asks for them to decide which attempt values the token accepts. */
 #define TARNEL_CKM_VENDOR_A ((CK_MECHANISM_TYPE)0x80000001UL)
 #define TARNEL_CKM_VENDOR_B ((CK_MECHANISM_TYPE)0x80000002UL)
+/* The two vendor mechanisms the initialization dialog looks for: a token that lists 0x80000024
+ * but not 0x8000002B takes the third attempts value 6, every other token 10. */
+#define TARNEL_CKM_VENDOR_2B ((CK_MECHANISM_TYPE)0x8000002BUL)
+#define TARNEL_CKM_VENDOR_24 ((CK_MECHANISM_TYPE)0x80000024UL)
 
 /* Initialization record passed to E_InitToken. Packed; address fields have the platform's pointer
  * size, every other field keeps its size and order. */

@@ -1,0 +1,161 @@
+// The state of the software token inside one application: the slots with the token each holds
+// (cached from the store), the application's login per token, its sessions, object handles and
+// the queue of slot events. One mutex guards all of it; the PKCS#11 and extension entry points
+// are thin wrappers around the methods here.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "softtoken/token_model.h"
+#include "softtoken/token_store.h"
+#include "token/secure_buffer.h"
+#include "token/vendor_extensions.h"
+
+namespace tarnel::softtoken {
+
+using Clock = std::chrono::steady_clock;
+
+enum class LoginState { kNone, kUser, kSo };
+
+struct SlotState {
+    std::string serial;    // token in the reader; empty when none
+    bool damaged = false;  // the token's file cannot be read: CKR_DEVICE_ERROR
+    TokenRecord token;
+    std::unordered_map<std::uint64_t, std::size_t> index;         // object id -> position
+    std::unordered_map<std::uint64_t, CK_OBJECT_HANDLE> handles;  // object id -> handle
+    LoginState login = LoginState::kNone;
+    SecureBuffer token_key;  // while logged in
+    Clock::time_point last_activity{};
+    bool timed_out = false;  // the last login ended by the idle time-out
+
+    bool present() const { return !serial.empty(); }
+    void Reindex();
+    const StoredObject* Object(std::uint64_t id) const;
+};
+
+struct Session {
+    std::size_t slot = 0;  // reader index
+    CK_FLAGS flags = 0;
+    bool find_active = false;
+    std::vector<CK_OBJECT_HANDLE> found;
+    std::size_t found_pos = 0;
+    bool rw() const { return (flags & CKF_RW_SESSION) != 0; }
+};
+
+struct ObjectRef {
+    std::size_t slot;
+    std::uint64_t id;
+};
+
+class Module {
+public:
+    static Module& Instance();
+
+    std::mutex mu;
+    std::condition_variable changed;
+
+    // --- life cycle (module_state.cpp)
+    CK_RV Initialize(CK_VOID_PTR args);
+    CK_RV Finalize();
+    bool initialized() const { return initialized_; }
+
+    // --- slots and tokens
+    CK_RV SlotList(bool token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
+    CK_RV SlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info);
+    CK_RV TokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info);
+    CK_RV MechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
+    CK_RV MechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
+    CK_RV InitToken(CK_SLOT_ID id, const std::string& so_pin, const std::string& label);
+
+    // --- sessions and login
+    CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR out);
+    CK_RV CloseSession(CK_SESSION_HANDLE h);
+    CK_RV CloseAllSessions(CK_SLOT_ID id);
+    CK_RV SessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info);
+    CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, const SecureBuffer& pin);
+    CK_RV Logout(CK_SESSION_HANDLE h);
+    CK_RV InitPin(CK_SESSION_HANDLE h, const SecureBuffer& pin);
+    CK_RV SetPin(CK_SESSION_HANDLE h, const SecureBuffer& old_pin, const SecureBuffer& new_pin);
+
+    // --- objects
+    CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attrs, CK_ULONG count,
+                       CK_OBJECT_HANDLE_PTR out);
+    CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj);
+    CK_RV GetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR attrs,
+                        CK_ULONG count);
+    CK_RV SetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR attrs,
+                        CK_ULONG count);
+    CK_RV ObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ULONG_PTR size);
+    CK_RV FindInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attrs, CK_ULONG count);
+    CK_RV Find(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count);
+    CK_RV FindFinal(CK_SESSION_HANDLE h);
+
+    // --- vendor extensions (aux_api.cpp calls these)
+    CK_RV VendorInitToken(CK_SLOT_ID id, const TarnelInitTokenRecord* record);
+    CK_RV SetLabel(CK_SLOT_ID id, const std::string& label);
+    CK_RV PinRetryInfo(CK_SLOT_ID id, std::uint8_t* record);
+    CK_RV TokenTimeout(CK_SLOT_ID id, std::uint32_t* out);
+    CK_RV TokenState(CK_SLOT_ID id, CK_ULONG selector, std::uint32_t* value, std::uint32_t* length);
+    CK_RV TokenInfoEx(CK_SLOT_ID id, std::uint8_t* record);
+
+    // --- events (module_events.cpp). Blocks (with the lock released) until an event; aux
+    // selects the extension queue (every code) over the standard one (insertion, removal).
+    CK_RV WaitForEvent(std::unique_lock<std::mutex>& lock, bool aux, CK_FLAGS flags,
+                       CK_SLOT_ID* slot, CK_ULONG* code);
+
+private:
+    using Change = std::function<CK_RV(TokenRecord&, bool& dirty)>;
+
+    // module_events.cpp: reload what other processes changed and queue the matching events.
+    void Refresh(bool deep);
+    void ApplyReaders(ReaderTable table);
+    void ReloadToken(std::size_t slot, bool emit_events);
+    void DiffTokens(std::size_t slot, const TokenRecord& before, const TokenRecord& after);
+    void InsertToken(std::size_t slot, const std::string& serial, bool emit_events);
+    void RemoveToken(std::size_t slot, bool emit_events);
+    void PushEvent(std::size_t slot, CK_ULONG code);
+    void CheckIdle(std::size_t slot);
+    void CheckIdleAll();
+
+    // module_state.cpp helpers
+    CK_RV SlotIndex(CK_SLOT_ID id, std::size_t& index) const;
+    CK_RV TokenSlot(CK_SLOT_ID id, std::size_t& index);       // present and readable
+    CK_RV SessionOf(CK_SESSION_HANDLE h, Session*& session);  // also records activity
+    CK_RV VisibleObject(const Session& s, CK_OBJECT_HANDLE h, const StoredObject*& object);
+    CK_OBJECT_HANDLE HandleFor(std::size_t slot, std::uint64_t id);
+    // Runs a change of the slot's token under the store lock, on a fresh copy, and writes it
+    // when the change marks it dirty (also when it fails: retry counters are written then).
+    CK_RV Commit(std::size_t slot, const Change& change);
+    void DropSessions(std::size_t slot);
+    void LogoutSlot(std::size_t slot);
+    CK_RV CheckPinWithCounter(TokenRecord& t, bool so, const SecureBuffer& pin, bool& dirty,
+                              SecureBuffer* token_key);
+    CK_SLOT_ID SlotId(std::size_t index) const { return readers_.first_slot_id + index; }
+
+    bool initialized_ = false;
+    std::uint64_t life_ = 0;  // bumped by every C_Finalize, so waiters of an old life stop
+    std::unique_ptr<TokenStore> store_;
+    ReaderTable readers_;
+    std::uint64_t seen_changes_ = 0;
+    std::vector<SlotState> slots_;
+    std::map<CK_SESSION_HANDLE, Session> sessions_;
+    CK_SESSION_HANDLE next_session_ = 1;
+    std::unordered_map<CK_OBJECT_HANDLE, ObjectRef> objects_;
+    CK_OBJECT_HANDLE next_object_ = 1;
+    std::deque<std::pair<CK_SLOT_ID, CK_ULONG>> aux_events_;
+    std::deque<CK_SLOT_ID> std_events_;
+};
+
+}  // namespace tarnel::softtoken
