@@ -139,9 +139,12 @@ TEST_F(Language, InitFromInstallationValues) {
         {"[General]\n" + path_line + "InstallLanguageId=abc\n", user_default},
         {"[General]\n" + path_line, user_default},
     };
+    int n = 0;
     for (const Case& c : cases) {
-        ASSERT_TRUE(test::WriteBytes(conf, c.conf));
-        const auto registry = InstallRegistry::OpenFile(conf);
+        // A new file each time: settings files are cached by name and modification time.
+        const QString conf_n = conf + QString::number(++n);
+        ASSERT_TRUE(test::WriteBytes(conf_n, c.conf));
+        const auto registry = InstallRegistry::OpenFile(conf_n);
         LanguageManager lm;
         lm.InitLanguageFrom(&*registry, "lang\\tkmgr");
         EXPECT_EQ(lm.LanguageFilePath(),

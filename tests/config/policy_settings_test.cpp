@@ -124,9 +124,12 @@ TEST_F(Policy, FileFoundThroughInstallPath) {
         {"[General]\nInstallLanguageId=1033\n", false},
         {"[General]\nPath=" + dir_.path().toUtf8() + "/nowhere\n", false},
     };
+    int n = 0;
     for (const Case& c : cases) {
-        ASSERT_TRUE(test::WriteBytes(conf, c.conf));
-        const auto registry = InstallRegistry::OpenFile(conf);
+        // A new file each time: settings files are cached by name and modification time.
+        const QString conf_n = conf + QString::number(++n);
+        ASSERT_TRUE(test::WriteBytes(conf_n, c.conf));
+        const auto registry = InstallRegistry::OpenFile(conf_n);
         ASSERT_TRUE(registry.has_value());
         PolicySettings p(&language_);
         EXPECT_EQ(p.LoadFrom(&*registry), c.ok) << c.conf.toStdString();
