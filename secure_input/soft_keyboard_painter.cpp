@@ -2,6 +2,8 @@
 #include "secure_input/soft_keyboard_painter.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 
 namespace tarnel {
 namespace {
@@ -13,6 +15,19 @@ void Frame(QPainter& p, const QRect& r, const QColor& topLeft, const QColor& bot
     p.setPen(bottomRight);
     p.drawLine(r.bottomLeft(), r.bottomRight());
     p.drawLine(r.topRight(), r.bottomRight());
+}
+
+// Draws a centred label, in a smaller size of the font when it would not fit the key.
+void DrawCentred(QPainter& p, const QRect& r, const QString& text) {
+    const QFont original = p.font();
+    QFont font = original;
+    int pixels = QFontInfo(font).pixelSize();
+    while (pixels > 6 && QFontMetrics(font).horizontalAdvance(text) > r.width()) {
+        font.setPixelSize(--pixels);
+    }
+    p.setFont(font);
+    p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, text);
+    p.setFont(original);
 }
 
 }  // namespace
@@ -44,7 +59,7 @@ void PaintSoftKeyboard(QPainter& painter, const SoftKeyboardModel& model, const 
         painter.setPen(text);
         const QRect inner = r.adjusted(3, 1, -3, -1);
         if (!label.centred.isEmpty()) {
-            painter.drawText(inner, Qt::AlignCenter | Qt::TextSingleLine, label.centred);
+            DrawCentred(painter, inner, label.centred);
         } else {
             painter.drawText(inner, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
                              label.topLeft);
