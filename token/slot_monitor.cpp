@@ -3,10 +3,12 @@
 // library event codes to the codes handed to the main window, and the shutdown clean-up.
 #include "token/slot_monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "token/pkcs11_module.h"
@@ -176,7 +178,7 @@ void SlotMonitor::RunStandardWait() {
         RunPolling();
         return;
     }
-    // A module that does not block answers the non-blocking form with "not supported" too.
+    // A module without the wait answers the non-blocking form with "not supported".
     CK_SLOT_ID slot = 0;
     CK_RV rv = functions_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
     last_result_ = rv;
@@ -192,6 +194,12 @@ void SlotMonitor::RunStandardWait() {
         rv = functions_->C_WaitForSlotEvent(0, &slot, nullptr);
         last_result_ = rv;
         if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) break;
+        // Some modules answer the non-blocking form but cannot block (SoftHSM2).
+        if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+            wait_mode_ = WaitMode::kPolling;
+            RunPolling();
+            return;
+        }
         if (rv != CKR_OK) {
             SleepWhileRunning(kRetryDelayMs);
             continue;
@@ -213,49 +221,89 @@ void SlotMonitor::HandleSlotChange(CK_SLOT_ID slot) {
     if (present_now) HandleEvent(slot, TARNEL_EVENT_TOKEN_INSERTED);
 }
 
-void SlotMonitor::RunPolling() {
-    // Presence as last seen, starting from the enumerated table.
-    std::map<CK_SLOT_ID, bool> seen;
-    for (std::uint32_t i = 0; i < count_.load(); ++i) {
-        seen[entries_[i].slot_id] = entries_[i].present != 0;
-    }
-    while (SleepWhileRunning(kPollIntervalMs)) {
-        CK_ULONG n = 0;
-        // The count query first: some modules look for new tokens only then.
-        CK_RV rv = functions_->C_GetSlotList(CK_FALSE, nullptr, &n);
-        last_result_ = rv;
-        if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) break;
-        if (rv != CKR_OK) continue;
-        std::vector<CK_SLOT_ID> slot_ids(n);
-        rv = functions_->C_GetSlotList(CK_FALSE, slot_ids.data(), &n);
-        last_result_ = rv;
-        if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) break;
-        if (rv != CKR_OK) continue;
-        slot_ids.resize(n);
+namespace {
 
-        std::map<CK_SLOT_ID, bool> now;
-        bool finalized = false;
-        for (CK_SLOT_ID slot : slot_ids) {
-            CK_SLOT_INFO info{};
-            rv = functions_->C_GetSlotInfo(slot, &info);
-            if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) finalized = true;
-            now[slot] = rv == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
-        }
-        if (finalized) break;
-        for (const auto& [slot, present] : seen) {
-            auto it = now.find(slot);
-            if (present && (it == now.end() || !it->second)) {
-                HandleEvent(slot, TARNEL_EVENT_TOKEN_REMOVED);
+// What polling sees of a slot: whether it holds a token whose information can be read, and which
+// token that is (serial number and whether it is initialized), so that a token swapped or
+// initialized between two looks is noticed too.
+struct SlotView {
+    bool present = false;
+    std::string identity;
+};
+using SlotSnapshot = std::map<CK_SLOT_ID, SlotView>;
+
+enum class PollResult { kOk, kFailed, kFinalized };
+
+PollResult TakeSnapshot(CK_FUNCTION_LIST* f, SlotSnapshot* out, CK_RV* last) {
+    CK_ULONG n = 0;
+    // The count query first: some modules look for new tokens only then.
+    CK_RV rv = f->C_GetSlotList(CK_FALSE, nullptr, &n);
+    *last = rv;
+    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return PollResult::kFinalized;
+    if (rv != CKR_OK) return PollResult::kFailed;
+    std::vector<CK_SLOT_ID> slot_ids(n);
+    rv = f->C_GetSlotList(CK_FALSE, slot_ids.data(), &n);
+    *last = rv;
+    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return PollResult::kFinalized;
+    if (rv != CKR_OK) return PollResult::kFailed;
+    slot_ids.resize(std::min<std::size_t>(n, slot_ids.size()));
+
+    for (CK_SLOT_ID slot : slot_ids) {
+        SlotView view;
+        CK_SLOT_INFO slot_info{};
+        rv = f->C_GetSlotInfo(slot, &slot_info);
+        if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return PollResult::kFinalized;
+        if (rv == CKR_OK && (slot_info.flags & CKF_TOKEN_PRESENT)) {
+            CK_TOKEN_INFO token_info{};
+            rv = f->C_GetTokenInfo(slot, &token_info);
+            if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return PollResult::kFinalized;
+            if (rv == CKR_OK) {
+                view.present = true;
+                view.identity.assign(reinterpret_cast<const char*>(token_info.serialNumber),
+                                     sizeof token_info.serialNumber);
+                view.identity += (token_info.flags & CKF_TOKEN_INITIALIZED) ? "+init" : "-init";
             }
         }
-        for (const auto& [slot, present] : now) {
+        (*out)[slot] = std::move(view);
+    }
+    return PollResult::kOk;
+}
+
+}  // namespace
+
+void SlotMonitor::RunPolling() {
+    if (!functions_->C_GetSlotList || !functions_->C_GetSlotInfo || !functions_->C_GetTokenInfo) {
+        return;
+    }
+    // Presence as last seen, starting from the enumerated table (identities not yet known).
+    SlotSnapshot seen;
+    for (std::uint32_t i = 0; i < count_.load(); ++i) {
+        seen[entries_[i].slot_id].present = entries_[i].present != 0;
+    }
+    do {
+        SlotSnapshot now;
+        CK_RV last = CKR_OK;
+        const PollResult result = TakeSnapshot(functions_, &now, &last);
+        last_result_ = last;
+        if (result == PollResult::kFinalized) break;
+        if (result == PollResult::kFailed) continue;
+        for (const auto& [slot, before] : seen) {
+            if (!before.present) continue;
+            auto it = now.find(slot);
+            const bool gone = it == now.end() || !it->second.present;
+            const bool swapped =
+                !gone && !before.identity.empty() && before.identity != it->second.identity;
+            if (gone || swapped) HandleEvent(slot, TARNEL_EVENT_TOKEN_REMOVED);
+            if (swapped) HandleEvent(slot, TARNEL_EVENT_TOKEN_INSERTED);
+        }
+        for (const auto& [slot, view] : now) {
             auto it = seen.find(slot);
-            if (present && (it == seen.end() || !it->second)) {
+            if (view.present && (it == seen.end() || !it->second.present)) {
                 HandleEvent(slot, TARNEL_EVENT_TOKEN_INSERTED);
             }
         }
         seen = std::move(now);
-    }
+    } while (SleepWhileRunning(kPollIntervalMs));
 }
 
 SlotEntry* SlotMonitor::FindOrAppend(CK_SLOT_ID slot) {

@@ -16,13 +16,16 @@ typedef void (*FakeResetFn)(void);
 typedef void (*FakeSetSlotsFn)(const CK_SLOT_ID* ids, const int* present, size_t n);
 // Inserts or removes a token (an unknown slot is added). Queues no event.
 typedef void (*FakeSetPresentFn)(CK_SLOT_ID slot, int present);
+// Puts another token into the slot (a new serial number), presence unchanged.
+typedef void (*FakeSwapTokenFn)(CK_SLOT_ID slot);
 // Per-slot values read through the extension table.
 typedef void (*FakeSetSlotValuesFn)(CK_SLOT_ID slot, uint32_t timeout_ms, uint32_t card_version);
 // Token flags reported by C_GetTokenInfo for every slot.
 typedef void (*FakeSetTokenFlagsFn)(CK_FLAGS flags);
 // Result of E_GetAuxFunctionList.
 typedef void (*FakeSetAuxResultFn)(CK_RV rv);
-// Whether C_WaitForSlotEvent blocks (1) or answers CKR_FUNCTION_NOT_SUPPORTED (0).
+// C_WaitForSlotEvent: 1 blocks until an event, 0 answers CKR_FUNCTION_NOT_SUPPORTED, 2 answers
+// the non-blocking form with CKR_NO_EVENT but the blocking form with CKR_FUNCTION_NOT_SUPPORTED.
 typedef void (*FakeSetStandardWaitFn)(int supported);
 // Queues an event for the waits (vendor code for E_WaitForSlotEvent; the slot for the standard
 // wait).

@@ -26,6 +26,7 @@ struct Slot {
     bool present;
     uint32_t timeout_ms = 0;
     uint32_t card_version = 0;
+    unsigned serial = 1;
 };
 
 struct State {
@@ -36,7 +37,7 @@ struct State {
     CK_FLAGS token_flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
     CK_RV aux_result = CKR_OK;
     CK_RV login_result = CKR_OK;
-    bool standard_wait = true;
+    int standard_wait = 1;
     std::deque<std::pair<CK_SLOT_ID, CK_ULONG>> events;
     std::deque<CK_RV> wait_failures;
     std::map<std::string, size_t> calls;
@@ -55,7 +56,7 @@ struct State {
         token_flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
         aux_result = CKR_OK;
         login_result = CKR_OK;
-        standard_wait = true;
+        standard_wait = 1;
         events.clear();
         wait_failures.clear();
         calls.clear();
@@ -188,6 +189,8 @@ static CK_RV F_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info) {
     std::memset(info, 0, sizeof *info);
     std::memset(info->label, ' ', sizeof info->label);
     std::memcpy(info->label, "FAKE", 4);
+    std::snprintf(reinterpret_cast<char*>(info->serialNumber), sizeof info->serialNumber, "%u",
+                  slot_->serial);
     info->flags = S().token_flags;
     return CKR_OK;
 }
@@ -276,9 +279,11 @@ static CK_RV F_Logout(CK_SESSION_HANDLE session) {
 
 static CK_RV F_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void*) {
     ENTER("C_WaitForSlotEvent");
-    if (!S().standard_wait) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (S().standard_wait == 0) return CKR_FUNCTION_NOT_SUPPORTED;
     if (flags & CKF_DONT_BLOCK) {
         if (S().events.empty()) return CKR_NO_EVENT;
+    } else if (S().standard_wait == 2) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
     }
     return WaitForEvent(lock, slot, nullptr);
 }
@@ -420,6 +425,11 @@ FAKE_EXPORT void fake_set_present(CK_SLOT_ID id, int present) {
     }
 }
 
+FAKE_EXPORT void fake_swap_token(CK_SLOT_ID id) {
+    Lock lock(S().mutex);
+    if (Slot* s = S().Find(id)) ++s->serial;
+}
+
 FAKE_EXPORT void fake_set_slot_values(CK_SLOT_ID id, uint32_t timeout_ms, uint32_t version) {
     Lock lock(S().mutex);
     if (Slot* s = S().Find(id)) {
@@ -440,7 +450,7 @@ FAKE_EXPORT void fake_set_aux_result(CK_RV rv) {
 
 FAKE_EXPORT void fake_set_standard_wait(int supported) {
     Lock lock(S().mutex);
-    S().standard_wait = supported != 0;
+    S().standard_wait = supported;
 }
 
 FAKE_EXPORT void fake_set_login_result(CK_RV rv) {
