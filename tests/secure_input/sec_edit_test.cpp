@@ -142,6 +142,8 @@ void SecEditTest::pasteUndoAndMouseChangeNothing() {
     QTest::keyClick(f.edit, Qt::Key_Z, Qt::ControlModifier);
     QTest::keyClick(f.edit, Qt::Key_X, Qt::ControlModifier);
     QTest::keyClick(f.edit, Qt::Key_Backspace, Qt::ControlModifier);
+    // Meta+L is left to the desktop (screen lock); it types nothing.
+    QTest::keyClick(f.edit, Qt::Key_L, Qt::MetaModifier);
     QTest::mouseClick(f.edit, Qt::MiddleButton);
     QTest::mouseClick(f.edit, Qt::RightButton);
     QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(2, 2),
