@@ -134,6 +134,11 @@ void CTokenManagerDlg::CreateControls() {
     list_view_->setGeometry(DialogUnitsToPixels(this, 7, 166, 240, 90));
     list_view_->installEventFilter(this);
 
+    // The tree ends five pixels above the detail-list switch, as ShowDetail leaves it.
+    QRect tree = tree_view_->geometry();
+    tree.setBottom(control(kIdHideDetail)->geometry().top() - 6);
+    tree_view_->setGeometry(tree);
+
     frame_ = new QGroupBox(this);
     SetControlId(frame_, kIdButtonFrame);
     frame_->setGeometry(DialogUnitsToPixels(this, 255, 4, 108, 230));
@@ -275,9 +280,8 @@ bool CTokenManagerDlg::Initialize() {
 
 void CTokenManagerDlg::SetDetailColumns() {
     const int width = list_view_->viewport()->width();
+    // Field takes three tenths, Value the rest (seven tenths, less a vertical scroll bar).
     list_view_->setColumnWidth(0, width * 3 / 10);
-    list_view_->setColumnWidth(1, width * 7 / 10);
-    // Long values (hex dumps) widen the value column; the list then scrolls sideways.
     list_view_->horizontalHeader()->setStretchLastSection(true);
 }
 

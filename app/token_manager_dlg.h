@@ -159,6 +159,10 @@ public:
     // window. Other values are ignored.
     void OnCloseRequest(quint32 wparam);
 
+signals:
+    // The tree was rebuilt for an event kind (RefreshKind) and slot.
+    void treeRefreshed(int kind, qulonglong slot);
+
 public slots:
     // Exit button, Esc and the close box: asks "Are you sure to quit?" first.
     void reject() override;

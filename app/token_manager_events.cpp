@@ -74,6 +74,7 @@ void CTokenManagerDlg::RefreshTree(int kind, CK_SLOT_ID slot) {
     if (!tree_) return;
     tree_->RefreshTokenTree(kind, slot);
     FlushPendingSelection();
+    emit treeRefreshed(kind, slot);
 }
 
 int CTokenManagerDlg::ShowSelectedItemDetails() {

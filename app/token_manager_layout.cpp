@@ -222,7 +222,7 @@ void CTokenManagerDlg::ShowDetail() {
     if (!detail_hidden_) return;
     if (policy_.displayDetailed) view_check_->show();
     QRect tree = tree_view_->geometry();
-    tree.setBottom(control(kIdHideDetail)->geometry().top() - 5 - 1);
+    tree.setBottom(control(kIdHideDetail)->geometry().top() - 6);
     tree_view_->setGeometry(tree);
     for (int id : {kIdHideDetail, kIdHideDetailLabel, kIdList}) control(id)->show();
     for (int id : {kIdShowDetailLabel, kIdShowDetail}) control(id)->hide();
