@@ -1,0 +1,112 @@
+// A second application for the software token's multi-process tests: it loads the library with
+// dlopen and makes one kind of change to the token in reader 1, printing a line after each step
+// so the test knows what was committed when it kills the process.
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "token/vendor_extensions.h"
+
+namespace {
+
+CK_FUNCTION_LIST* f = nullptr;
+AuxFunctionList* x = nullptr;
+
+CK_RV Login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string& pin) {
+    return f->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                      pin.size());
+}
+
+int Fail(const char* what, CK_RV rv) {
+    std::printf("error %s 0x%lx\n", what, rv);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    void* lib = ::dlopen(TARNEL_SOFTTOKEN_LIBRARY, RTLD_NOW);
+    if (!lib) return 3;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(lib, "C_GetFunctionList"));
+    auto aux = reinterpret_cast<TarnelFnGetAuxFunctionList>(::dlsym(lib, "E_GetAuxFunctionList"));
+    if (!get || !aux || get(&f) != CKR_OK || aux(&x) != CKR_OK) return 3;
+    if (f->C_Initialize(nullptr) != CKR_OK) return 3;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::string cmd = argv[1];
+    std::string a1 = argc > 2 ? argv[2] : "";
+    std::string a2 = argc > 3 ? argv[3] : "";
+    CK_SESSION_HANDLE s = 0;
+    CK_RV rv = f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+    if (rv != CKR_OK) return Fail("open", rv);
+
+    if (cmd == "create-objects") {  // PREFIX COUNT
+        int n = std::stoi(a2);
+        for (int i = 0; i < n; ++i) {
+            std::string label = a1 + "-" + std::to_string(i);
+            CK_OBJECT_CLASS cls = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE;
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                {CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_LABEL, label.data(), label.size()}};
+            CK_OBJECT_HANDLE h;
+            rv = f->C_CreateObject(s, t, 3, &h);
+            if (rv != CKR_OK) return Fail("create", rv);
+            std::printf("created %d\n", i);
+        }
+    } else if (cmd == "wrong-logins") {  // COUNT
+        int n = std::stoi(a1);
+        for (int i = 0; i < n; ++i) {
+            rv = Login(s, CKU_USER, "000000");
+            if (rv == CKR_PIN_LOCKED) break;
+            if (rv != CKR_PIN_INCORRECT) return Fail("login", rv);
+            std::printf("failed %d\n", i);
+        }
+    } else if (cmd == "destroy-label") {  // LABEL
+        CK_ATTRIBUTE t[] = {{CKA_LABEL, a1.data(), a1.size()}};
+        CK_OBJECT_HANDLE h;
+        CK_ULONG count = 0;
+        f->C_FindObjectsInit(s, t, 1);
+        f->C_FindObjects(s, &h, 1, &count);
+        f->C_FindObjectsFinal(s);
+        if (count != 1) return Fail("find", 0);
+        rv = f->C_DestroyObject(s, h);
+        if (rv != CKR_OK) return Fail("destroy", rv);
+    } else if (cmd == "set-label") {  // LABEL
+        rv = x->E_SetTokenLabel(1, 1, 0, 0, a1.c_str());
+        if (rv != CKR_OK) return Fail("label", rv);
+    } else if (cmd == "change-pin") {  // OLD NEW
+        rv = f->C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(a1.data()), a1.size(),
+                         reinterpret_cast<CK_UTF8CHAR_PTR>(a2.data()), a2.size());
+        if (rv != CKR_OK) return Fail("setpin", rv);
+    } else if (cmd == "init-pin") {  // SO-PIN NEW
+        rv = Login(s, CKU_SO, a1);
+        if (rv != CKR_OK) return Fail("so login", rv);
+        rv = f->C_InitPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(a2.data()), a2.size());
+        if (rv != CKR_OK) return Fail("initpin", rv);
+    } else if (cmd == "init-token") {
+        f->C_CloseAllSessions(1);
+        char label[33];
+        std::memset(label, ' ', 32);
+        std::memcpy(label, "REINITIALIZED", 13);
+        label[32] = '\0';
+        TarnelInitTokenRecord r{};
+        r.version = 1;
+        r.label = label;
+        r.so_pin = "12345678";
+        r.user_pin = "123456";
+        r.so_pin_attempts = 10;
+        r.user_pin_attempts = 10;
+        r.third_attempts = 10;
+        rv = x->E_InitToken(1, &r);
+        if (rv != CKR_OK) return Fail("init", rv);
+    } else {
+        return 2;
+    }
+    std::printf("done\n");
+    f->C_Finalize(nullptr);
+    return 0;
+}

@@ -1,0 +1,169 @@
+// The software token's store pieces on their own: checksummed files, record encoding, object
+// creation rules and PIN sealing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "softtoken/object_rules.h"
+#include "softtoken/pin_crypto.h"
+#include "softtoken/store_file.h"
+#include "softtoken/token_admin.h"
+#include "softtoken/token_model.h"
+#include "token/vendor_extensions.h"
+
+namespace tarnel::softtoken {
+namespace {
+
+class StoreFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/softtoken-store-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string dir_;
+};
+
+TEST_F(StoreFileTest, WritesPrivateFilesAndDetectsDamageAndForeignKinds) {
+    std::string path = dir_ + "/f";
+    EXPECT_FALSE(ReadStoreFile(path, StoreFileKind::kToken).has_value());
+    Bytes payload = {1, 2, 3, 4, 5};
+    WriteStoreFile(path, StoreFileKind::kToken, 7, payload);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto content = ReadStoreFile(path, StoreFileKind::kToken);
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(content->generation, 7u);
+    EXPECT_EQ(content->payload, payload);
+    EXPECT_EQ(PeekStoreFileGeneration(path), 7u);
+    EXPECT_THROW(ReadStoreFile(path, StoreFileKind::kReaders), StoreError);
+
+    // Every single flipped byte is noticed.
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        std::string bad = data;
+        bad[i] ^= 0x01;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+        EXPECT_THROW(ReadStoreFile(path, StoreFileKind::kToken), StoreError) << "byte " << i;
+    }
+    // No temporary file is left behind.
+    EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
+}
+
+TokenRecord SampleToken() {
+    TokenRecord t;
+    t.serial = "ABCDEF0123456789";
+    t.label = "SAMPLE";
+    InitParameters p;
+    p.label = "SAMPLE";
+    p.so_pin = "12345678";
+    p.user_pin = std::string("123456");
+    SecureBuffer key;
+    InitializeToken(t, p, key);
+    StoredObject o;
+    o.id = 5;
+    o.revision = 2;
+    o.attributes[CKA_LABEL] = Bytes{'x', 'y'};
+    o.attributes[TARNEL_CKA_CONTAINER_NAME] = Bytes{'c'};
+    o.sealed_types = {CKA_PRIVATE_EXPONENT};
+    o.sealed = Bytes(40, 9);
+    t.objects.push_back(o);
+    return t;
+}
+
+TEST(TokenRecordTest, RoundTripsAndRejectsEveryTruncation) {
+    TokenRecord t = SampleToken();
+    Bytes encoded = EncodeToken(t);
+    TokenRecord back = DecodeToken(encoded);
+    EXPECT_EQ(back.serial, t.serial);
+    EXPECT_EQ(back.label, "SAMPLE");
+    EXPECT_EQ(back.user_pin.verifier, t.user_pin.verifier);
+    ASSERT_EQ(back.objects.size(), 1u);
+    EXPECT_EQ(back.objects[0].attributes, t.objects[0].attributes);
+    EXPECT_EQ(back.objects[0].sealed, t.objects[0].sealed);
+    for (std::size_t n = 0; n < encoded.size(); ++n) {
+        Bytes cut(encoded.begin(), encoded.begin() + n);
+        EXPECT_THROW(DecodeToken(cut), FormatError) << n;
+    }
+}
+
+TEST(PinCryptoTest, OnlyTheRightPinUnwrapsTheTokenKey) {
+    TokenRecord t = SampleToken();
+    SecureBuffer user_key, so_key;
+    EXPECT_FALSE(CheckPin(t.user_pin, "654321", PinContext(t, false), &user_key));
+    ASSERT_TRUE(CheckPin(t.user_pin, "123456", PinContext(t, false), &user_key));
+    ASSERT_TRUE(CheckPin(t.so_pin, "12345678", PinContext(t, true), &so_key));
+    EXPECT_EQ(user_key.size(), 32u);
+    EXPECT_TRUE(user_key == so_key);  // one token key, wrapped twice
+    // A verifier copied onto another token does not open it.
+    TokenRecord other = SampleToken();
+    other.user_pin = t.user_pin;
+    other.serial = "0000000000000000";
+    SecureBuffer k;
+    EXPECT_FALSE(CheckPin(other.user_pin, "123456", PinContext(other, false), &k));
+}
+
+struct BuildCase {
+    const char* name;
+    CK_OBJECT_CLASS cls;
+    bool with_key_type;
+    CK_ATTRIBUTE_TYPE extra;  // 0: none
+    CK_RV want;
+};
+
+class BuildObjectTest : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(BuildObjectTest, ChecksTemplates) {
+    const auto& c = GetParam();
+    CK_OBJECT_CLASS cls = c.cls;
+    CK_KEY_TYPE kt = CKK_RSA;
+    CK_CERTIFICATE_TYPE ct = CKC_X_509;
+    Bytes blob = {1, 2, 3};
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls}};
+    if (c.with_key_type) t.push_back({CKA_KEY_TYPE, &kt, sizeof kt});
+    if (cls == CKO_CERTIFICATE) {
+        t.push_back({CKA_CERTIFICATE_TYPE, &ct, sizeof ct});
+        t.push_back({CKA_VALUE, blob.data(), blob.size()});
+    }
+    if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
+        t.push_back({CKA_MODULUS, blob.data(), blob.size()});
+        t.push_back({CKA_PUBLIC_EXPONENT, blob.data(), blob.size()});
+    }
+    if (c.extra == CKA_TOKEN)
+        t.push_back({CKA_TOKEN, &blob, 3});  // wrong length
+    else if (c.extra)
+        t.push_back({c.extra, &yes, 1});
+    StoredObject o;
+    SecretAttributes secrets;
+    EXPECT_EQ(BuildObject(t.data(), t.size(), o, secrets), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, BuildObjectTest,
+    ::testing::Values(
+        BuildCase{"data", CKO_DATA, false, 0, CKR_OK},
+        BuildCase{"container", TARNEL_CKO_CONTAINER, false, 0, CKR_OK},
+        BuildCase{"certificate", CKO_CERTIFICATE, false, 0, CKR_OK},
+        BuildCase{"public_key", CKO_PUBLIC_KEY, true, 0, CKR_OK},
+        BuildCase{"key_without_type", CKO_PUBLIC_KEY, false, 0, CKR_TEMPLATE_INCOMPLETE},
+        BuildCase{"secret_key_class", CKO_SECRET_KEY, false, 0, CKR_ATTRIBUTE_VALUE_INVALID},
+        BuildCase{"bad_bool_length", CKO_DATA, false, CKA_TOKEN, CKR_ATTRIBUTE_VALUE_INVALID},
+        BuildCase{"attribute_of_other_class", CKO_DATA, false, CKA_SIGN,
+                  CKR_ATTRIBUTE_TYPE_INVALID},
+        BuildCase{"computed_attribute", CKO_PRIVATE_KEY, true, CKA_LOCAL, CKR_ATTRIBUTE_READ_ONLY},
+        BuildCase{"vendor_name_on_any_object", CKO_DATA, false, TARNEL_CKA_FRIENDLY_NAME, CKR_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnel::softtoken

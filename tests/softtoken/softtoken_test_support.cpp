@@ -1,0 +1,192 @@
+// Test support for the software token: temporary stores, the dlopen'ed library, child commands.
+#include "tests/softtoken/softtoken_test_support.h"
+
+#include <dlfcn.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace tarnel::softtoken::testing {
+namespace {
+
+struct Library {
+    void* handle = nullptr;
+    CK_FUNCTION_LIST* functions = nullptr;
+    AuxFunctionList* extensions = nullptr;
+};
+
+Library& Loaded() {
+    static Library lib = [] {
+        Library l;
+        l.handle = ::dlopen(TARNEL_SOFTTOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!l.handle) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(l.handle, "C_GetFunctionList"));
+        auto aux =
+            reinterpret_cast<TarnelFnGetAuxFunctionList>(::dlsym(l.handle, "E_GetAuxFunctionList"));
+        if (!get || !aux || get(&l.functions) != CKR_OK || aux(&l.extensions) != CKR_OK)
+            throw std::runtime_error("the library does not export its tables");
+        return l;
+    }();
+    return lib;
+}
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+CommandResult Run(const std::string& program, const std::string& store,
+                  const std::vector<std::string>& args) {
+    std::string cmd = "TARNEL_SOFTTOKEN_DIR=" + Quote(store) + " " + Quote(program);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    cmd += " 2>&1 </dev/null";
+    CommandResult r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+    int status = ::pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/softtoken-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    ::nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+CK_FUNCTION_LIST* Functions() {
+    return Loaded().functions;
+}
+AuxFunctionList* Extensions() {
+    return Loaded().extensions;
+}
+std::string LibraryPath() {
+    return TARNEL_SOFTTOKEN_LIBRARY;
+}
+
+CommandResult RunControl(const std::string& store, const std::vector<std::string>& args) {
+    return Run(TARNEL_SOFTTOKEN_CONTROL, store, args);
+}
+
+CommandResult RunHelper(const std::string& store, const std::vector<std::string>& args) {
+    return Run(TARNEL_SOFTTOKEN_HELPER, store, args);
+}
+
+void SoftTokenTest::SetUp() {
+    store_ = std::make_unique<TempDir>();
+    ::setenv("TARNEL_SOFTTOKEN_DIR", store_->path().c_str(), 1);
+    f_ = Functions();
+    x_ = Extensions();
+    if (create_default_token_) serial_ = CreateToken();
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+}
+
+void SoftTokenTest::TearDown() {
+    f_->C_Finalize(nullptr);
+    ::unsetenv("TARNEL_SOFTTOKEN_DIR");
+}
+
+std::string SoftTokenTest::CreateToken(const std::vector<std::string>& extra, int reader,
+                                       const std::string& label) {
+    std::vector<std::string> args = {"create", "--label",    label,   "--so-pin",
+                                     kSoPin,   "--user-pin", kUserPin};
+    if (reader > 0) {
+        args.push_back("--reader");
+        args.push_back(std::to_string(reader));
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = RunControl(store_->path(), args);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::string serial = r.output.substr(0, r.output.find('\n'));
+    return serial;
+}
+
+CK_SESSION_HANDLE SoftTokenTest::Open(CK_SLOT_ID slot, bool rw) {
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+    CK_FLAGS flags = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
+    EXPECT_EQ(f_->C_OpenSession(slot, flags, nullptr, nullptr, &s), CKR_OK);
+    return s;
+}
+
+CK_RV SoftTokenTest::Login(CK_SESSION_HANDLE s, CK_USER_TYPE user, const std::string& pin) {
+    return f_->C_Login(s, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                       pin.size());
+}
+
+void SoftTokenTest::Restart() {
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+}
+
+std::vector<CK_OBJECT_HANDLE> SoftTokenTest::FindAll(CK_SESSION_HANDLE s,
+                                                     std::vector<CK_ATTRIBUTE> templ) {
+    std::vector<CK_OBJECT_HANDLE> out;
+    EXPECT_EQ(f_->C_FindObjectsInit(s, templ.data(), templ.size()), CKR_OK);
+    CK_OBJECT_HANDLE buf[7];
+    CK_ULONG n = 0;
+    while (f_->C_FindObjects(s, buf, 7, &n) == CKR_OK && n > 0) out.insert(out.end(), buf, buf + n);
+    EXPECT_EQ(f_->C_FindObjectsFinal(s), CKR_OK);
+    return out;
+}
+
+CK_RV SoftTokenTest::CreateData(CK_SESSION_HANDLE s, const std::string& label, bool priv,
+                                std::size_t value_size, CK_OBJECT_HANDLE* out) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL p = priv ? CK_TRUE : CK_FALSE;
+    std::string value(value_size, 'v');
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &p, sizeof p},
+        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+        {CKA_VALUE, value.data(), value.size()},
+    };
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    CK_RV rv = f_->C_CreateObject(s, t, 5, &h);
+    if (out) *out = h;
+    return rv;
+}
+
+std::string SoftTokenTest::ReadText(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t) {
+    CK_ATTRIBUTE a = {t, nullptr, 0};
+    if (f_->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return "<error>";
+    std::string v(a.ulValueLen, '\0');
+    a.pValue = v.data();
+    if (f_->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return "<error>";
+    return v;
+}
+
+std::string SoftTokenTest::TokenFile(const std::string& serial) const {
+    return store_->path() + "/tokens/" + serial + ".token";
+}
+
+}  // namespace tarnel::softtoken::testing
