@@ -21,15 +21,18 @@ QString CertificateDisplayName(std::span<const CK_BYTE> der) {
 
 QByteArray CertificatePublicValue(std::span<const CK_BYTE> der) {
     if (der.empty()) return {};
-    const bool ec = IsEcCertificate(der.data(), der.size());
-    std::size_t length = 0;
-    const CK_RV rv = ec ? GetEcPublicPoint(der.data(), der.size(), nullptr, &length)
-                        : GetRsaModulus(der.data(), der.size(), nullptr, &length);
-    if (rv != CKR_OK || length == 0) return {};
-    std::vector<std::uint8_t> buffer(length);
-    const CK_RV rv2 = ec ? GetEcPublicPoint(der.data(), der.size(), buffer.data(), &length)
-                         : GetRsaModulus(der.data(), der.size(), buffer.data(), &length);
-    if (rv2 != CKR_OK) return {};
+    // One buffer large enough for any key the tree meets, so that each certificate is decoded
+    // once for its RSA modulus (the common case) and the two-call form is not needed.
+    std::vector<std::uint8_t> buffer(2048);
+    std::size_t length = buffer.size();
+    CK_RV rv = GetRsaModulus(der.data(), der.size(), buffer.data(), &length);
+    if (rv == CKR_BUFFER_TOO_SMALL) return {};
+    if (rv != CKR_OK || length == 0) {
+        if (!IsEcCertificate(der.data(), der.size())) return {};
+        length = buffer.size();
+        rv = GetEcPublicPoint(der.data(), der.size(), buffer.data(), &length);
+        if (rv != CKR_OK || length == 0) return {};
+    }
     return QByteArray(reinterpret_cast<const char*>(buffer.data()),
                       static_cast<qsizetype>(std::min(length, buffer.size())));
 }

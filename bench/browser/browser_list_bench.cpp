@@ -15,6 +15,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QStandardItemModel>
@@ -180,6 +181,13 @@ struct BenchToken {
 fs::path ExecutableFolder() {
     std::error_code ec;
     return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+double ChildCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 int Run(const std::string& command) {
@@ -408,16 +416,23 @@ void BM_Pkcs11ToolListObjects(benchmark::State& state) {
     }
     const std::string command = std::string("pkcs11-tool --module ") + kSoftHsmModule +
                                 " --token-label " + kLabel + " --login --pin " + kUserPin + " -O";
+    double cpu_seconds = 0;
+    long runs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_before = ChildCpuSeconds();
         if (Run(command) != 0) {
             state.SkipWithError("pkcs11-tool failed");
             return;
         }
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        cpu_seconds += ChildCpuSeconds() - cpu_before;
+        ++runs;
     }
     state.counters["objects"] = static_cast<double>(t.objects);
+    // CPU time of the pkcs11-tool process (user + system), comparable with the CPU column.
+    state.counters["child_cpu_ms"] = runs ? cpu_seconds * 1000 / runs : 0;
 }
 
 BENCHMARK(BM_SoftHsmCertificateLayout)->Unit(benchmark::kMillisecond)->MinTime(2);
