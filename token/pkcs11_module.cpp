@@ -80,6 +80,10 @@ CK_RV Pkcs11Module::BindTables(CK_FUNCTION_LIST** functions_out,
     return BindExtensions(extensions_out);
 }
 
+void* Pkcs11Module::ResolveSymbol(const char* name) const {
+    return impl_->library && name ? ::dlsym(impl_->library.get(), name) : nullptr;
+}
+
 QString Pkcs11Module::FailureText() const {
     if (failure_step_.empty()) return QString();
     return QString::fromLocal8Bit(failure_step_ + ": " + failure_reason_);
@@ -147,8 +151,21 @@ bool LoadPkcs11Module(Pkcs11Module& module, const ProductProfile& profile,
     impl.library = std::move(library);
     impl.real_functions = list;
     impl.real_extensions = table;
-    impl.initialize_result =
-        list->C_Initialize ? list->C_Initialize(nullptr) : CKR_FUNCTION_NOT_SUPPORTED;
+    // The product's library is built for calls from several threads and gets a null argument.
+    // Any other module is told so explicitly: the monitor thread calls it while the user
+    // interface does, and a module initialized with null may drop its own locking (SoftHSM2).
+    if (!list->C_Initialize) {
+        impl.initialize_result = CKR_FUNCTION_NOT_SUPPORTED;
+    } else if (module_path.isEmpty()) {
+        impl.initialize_result = list->C_Initialize(nullptr);
+    } else {
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        impl.initialize_result = list->C_Initialize(&args);
+        if (impl.initialize_result == CKR_CANT_LOCK) {
+            impl.initialize_result = list->C_Initialize(nullptr);
+        }
+    }
     impl.initialized = true;
 
     if (SlotIdMapping::ModuleUsesSlotZero(list)) {

@@ -38,7 +38,12 @@ public:
     CK_RV BindFunctionList(CK_FUNCTION_LIST** functions_out) const;
     CK_RV BindExtensions(AuxFunctionList** extensions_out) const;
 
-    // The result of C_Initialize (loading does not depend on it).
+    // Another export of the same library (the key-container provider entry points), or null.
+    void* ResolveSymbol(const char* name) const;
+
+    // The result of C_Initialize (loading does not depend on it). The profile's library is
+    // initialized with a null argument; a module named by path with CKF_OS_LOCKING_OK, because
+    // the slot monitor calls it from its own thread.
     CK_RV initialize_result() const;
     // True when the module numbers a reader 0 and the tables shift slot IDs by one.
     bool slot_ids_shifted() const;
@@ -62,10 +67,10 @@ private:
     std::string failure_reason_;
 };
 
-// Loads the library named by the profile by its bare file name (or module_path when not empty),
-// binds C_GetFunctionList and, when exported, E_GetAuxFunctionList, and calls C_Initialize with
-// null. False when the library cannot be loaded or either table cannot be obtained; the module
-// then keeps the reason.
+// Loads the library named by the profile by its bare file name (or module_path when not empty:
+// any other PKCS#11 module), binds C_GetFunctionList and, when exported, E_GetAuxFunctionList,
+// and calls C_Initialize (see initialize_result). False when the library cannot be loaded or either
+// table cannot be obtained; the module then keeps the reason.
 bool LoadPkcs11Module(Pkcs11Module& module, const ProductProfile& profile,
                       const QString& module_path = QString());
 

@@ -39,6 +39,8 @@ typedef size_t (*FakeCallCountFn)(const char* name);
 // The PIN bytes of the last C_Login / C_InitPIN (index 0) or C_SetPIN (0 old, 1 new); returns
 // the length, or -1 when the pointer was null. Copies at most cap bytes.
 typedef long (*FakeLastPinFn)(int index, unsigned char* out, size_t cap);
+// The flags of the last C_Initialize argument; -1 when the argument was null.
+typedef long (*FakeInitializeFlagsFn)(void);
 // The slot ID the module last received in a call that takes one.
 typedef CK_SLOT_ID (*FakeLastSlotFn)(void);
 // Sessions passed to a function ("C_Logout", "C_CloseSession"), in order; returns how many and

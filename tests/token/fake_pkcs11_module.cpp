@@ -44,6 +44,7 @@ struct State {
     std::vector<unsigned char> pins[2];
     bool pin_null[2] = {false, false};
     CK_SLOT_ID last_slot = 0;
+    long init_flags = -2;
     std::map<std::string, std::vector<CK_SESSION_HANDLE>> sessions_passed;
     std::map<CK_SESSION_HANDLE, CK_SLOT_ID> sessions;
     CK_SESSION_HANDLE next_session = 100;
@@ -63,6 +64,7 @@ struct State {
         for (auto& p : pins) p.clear();
         pin_null[0] = pin_null[1] = false;
         last_slot = 0;
+        init_flags = -2;
         sessions_passed.clear();
         sessions.clear();
         next_session = 100;
@@ -126,9 +128,10 @@ CK_RV WaitForEvent(Lock& lock, CK_SLOT_ID* slot, CK_ULONG* event) {
 
 extern "C" {
 
-static CK_RV F_Initialize(void*) {
+static CK_RV F_Initialize(void* args) {
     Lock lock(S().mutex);
     ++S().calls["C_Initialize"];
+    S().init_flags = args ? static_cast<long>(static_cast<CK_C_INITIALIZE_ARGS*>(args)->flags) : -1;
     if (S().initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     S().initialized = true;
     return CKR_OK;
@@ -486,6 +489,11 @@ FAKE_EXPORT long fake_last_pin(int index, unsigned char* out, size_t cap) {
     const auto& pin = S().pins[index];
     std::memcpy(out, pin.data(), std::min(cap, pin.size()));
     return static_cast<long>(pin.size());
+}
+
+FAKE_EXPORT long fake_initialize_flags(void) {
+    Lock lock(S().mutex);
+    return S().init_flags;
 }
 
 FAKE_EXPORT CK_SLOT_ID fake_last_slot(void) {

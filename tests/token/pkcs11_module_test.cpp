@@ -87,6 +87,7 @@ TEST(Pkcs11ModuleLoad, BareNameIsFoundThroughTheRunPathAndReleasedInOrder) {
     EXPECT_FALSE(module.slot_ids_shifted());
     EXPECT_EQ(module.initialize_result(), CKR_OK);
     EXPECT_EQ(fake.Calls("C_Initialize"), 1u);
+    EXPECT_EQ(fake.Fn<FakeInitializeFlagsFn>("fake_initialize_flags")(), -1);  // null argument
 
     // The monitor binds its own copy of the tables from the same handle.
     CK_FUNCTION_LIST* functions = nullptr;
@@ -111,6 +112,9 @@ TEST(Pkcs11ModuleLoad, ModuleWithoutVendorTableLoadsWithNullTable) {
     ASSERT_TRUE(LoadPkcs11Module(module, ProductProfile::Instance(), FAKE_MODULE_NOAUX));
     EXPECT_NE(module.functions, nullptr);
     EXPECT_EQ(module.extensions, nullptr);
+    // A module named by path is asked to lock for itself: the monitor thread calls it too.
+    EXPECT_EQ(fake.Fn<FakeInitializeFlagsFn>("fake_initialize_flags")(),
+              static_cast<long>(CKF_OS_LOCKING_OK));
     AuxFunctionList* extensions = reinterpret_cast<AuxFunctionList*>(&module);
     EXPECT_EQ(module.BindExtensions(&extensions), CKR_OK);
     EXPECT_EQ(extensions, nullptr);
