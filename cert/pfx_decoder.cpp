@@ -5,6 +5,7 @@
 #include <openssl/provider.h>
 
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -98,16 +99,29 @@ WalkResult WalkAuthSafes(PKCS12* p12, const Candidate& pass, Contents* out) {
     return WalkResult::kOk;
 }
 
+// The loaded providers, released at exit before OpenSSL cleans up its own state.
+OSSL_PROVIDER* g_default_provider = nullptr;
+OSSL_PROVIDER* g_legacy_provider = nullptr;
+
+void UnloadPfxProviders() {
+    if (g_legacy_provider) OSSL_PROVIDER_unload(g_legacy_provider);
+    if (g_default_provider) OSSL_PROVIDER_unload(g_default_provider);
+    g_legacy_provider = g_default_provider = nullptr;
+}
+
 }  // namespace
 
 void LoadPfxProviders() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Loading any provider explicitly stops the default one from loading on its own, so both
-        // are loaded. The providers stay loaded for the life of the process.
-        (void)OSSL_PROVIDER_load(nullptr, "default");
-        (void)OSSL_PROVIDER_load(nullptr, "legacy");
+        // are loaded. OpenSSL registers its own clean-up when it initialises; ours, registered
+        // later, runs first.
+        OPENSSL_init_crypto(0, nullptr);
+        g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
+        g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
         ERR_clear_error();
+        std::atexit(UnloadPfxProviders);
     });
 }
 
