@@ -203,3 +203,35 @@ TEST_F(Language, TranslatesObjectTitleAndControlTexts) {
 
 }  // namespace
 }  // namespace tarnel
+
+namespace tarnel {
+namespace {
+
+TEST(InstallRegistry, VendorKeyMapsToSystemSettingsFile) {
+    // The system-wide settings folder comes from XDG_CONFIG_DIRS, read once per process; no
+    // other test of this program opens the system settings.
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_DIRS", dir.path().toUtf8());
+    const QString key = QStringLiteral("Software\\HDL\\Tarnel Meridian");
+    EXPECT_EQ(InstallRegistry::SettingsFileFor(key), dir.path() + "/HDL/Tarnel Meridian.conf");
+    EXPECT_FALSE(InstallRegistry::OpenLocalMachine(key).has_value());
+    ASSERT_TRUE(QDir(dir.path()).mkpath("HDL"));
+    ASSERT_TRUE(test::WriteBytes(dir.filePath("HDL/Tarnel Meridian.conf"),
+                                 "[General]\nPath=/opt/tarnel\nInstallLanguageId=2052\n"));
+    const auto registry = InstallRegistry::OpenLocalMachine(key);
+    ASSERT_TRUE(registry.has_value());
+    EXPECT_EQ(registry->ReadString("Path"), QStringLiteral("/opt/tarnel"));
+    EXPECT_EQ(registry->ReadString("InstallLanguageId"), QStringLiteral("2052"));
+    EXPECT_EQ(registry->ReadString("Missing"), std::nullopt);
+    EXPECT_EQ(registry->ReadString("Path", 5), std::nullopt);  // longer than the caller allows
+}
+
+TEST(LanguageManagerInstance, FreeFunctionsFallBackToEnglish) {
+    // No installation values: the program's own folder and name give the file, which is absent.
+    EXPECT_EQ(TranslateText(33001, "Hello"), "Hello");
+    EXPECT_EQ(GetLanguageCodePage(), 1033);
+    EXPECT_EQ(&LanguageManager::Instance(), &LanguageManager::Instance());
+}
+
+}  // namespace
+}  // namespace tarnel
