@@ -37,6 +37,30 @@ QByteArray CertificatePublicValue(std::span<const CK_BYTE> der) {
                       static_cast<qsizetype>(std::min(length, buffer.size())));
 }
 
+QByteArray NormalizeEcPoint(const QByteArray& point) {
+    QByteArray p = point;
+    // DER OCTET STRING: 04, a short or long length, then the point.
+    if (p.size() >= 2 && static_cast<unsigned char>(p[0]) == 0x04) {
+        const auto first = static_cast<unsigned char>(p[1]);
+        qsizetype header = 0, length = -1;
+        if (first < 0x80) {
+            header = 2;
+            length = first;
+        } else if (first == 0x81 && p.size() >= 3) {
+            header = 3;
+            length = static_cast<unsigned char>(p[2]);
+        } else if (first == 0x82 && p.size() >= 4) {
+            header = 4;
+            length = (static_cast<unsigned char>(p[2]) << 8) | static_cast<unsigned char>(p[3]);
+        }
+        if (length >= 0 && header + length == p.size()) p = p.mid(header);
+    }
+    // Uncompressed X9.62 point: 04, X, Y.
+    if (p.size() >= 3 && p.size() % 2 == 1 && static_cast<unsigned char>(p[0]) == 0x04)
+        return p.mid(1);
+    return p;
+}
+
 std::optional<std::int64_t> CertificateNotAfter(std::span<const CK_BYTE> der) {
     X509Ptr cert = DecodeCertificate(der.data(), der.size());
     if (!cert) return std::nullopt;

@@ -516,17 +516,21 @@ void TokenTree::ListContainerLayout(QStandardItem* token, CK_SESSION_HANDLE sess
         l.containers.insert(name, node);
         return node;
     };
-    auto pair_for = [&](QStandardItem* container, const QByteArray& value,
-                        bool search_all) -> QStandardItem* {
-        if (!value.isEmpty()) {
-            if (search_all) {
-                if (QStandardItem* hit = l.pair_by_value_all.value(value, nullptr)) return hit;
-            } else {
-                auto it = l.pair_by_value.find(container);
-                if (it != l.pair_by_value.end())
-                    if (QStandardItem* hit = it.value().value(value, nullptr)) return hit;
-            }
-        }
+    auto find_pair = [&](QStandardItem* container, const QByteArray& value,
+                         bool search_all) -> QStandardItem* {
+        if (value.isEmpty()) return nullptr;
+        if (search_all) return l.pair_by_value_all.value(value, nullptr);
+        auto it = l.pair_by_value.find(container);
+        return it != l.pair_by_value.end() ? it.value().value(value, nullptr) : nullptr;
+    };
+    // The key pair holding the matching value, else the one holding the object's CKA_ID (so that
+    // a pair whose private key came first, matched only by its CKA_ID, is still found), else a
+    // new one.
+    auto pair_for = [&](QStandardItem* container, const QByteArray& value, bool search_all,
+                        const QByteArray& id) -> QStandardItem* {
+        if (QStandardItem* hit = find_pair(container, value, search_all)) return hit;
+        if (id != value)
+            if (QStandardItem* hit = find_pair(container, id, search_all)) return hit;
         QStandardItem* pair = NewItem(DataText(), kImageGroup, kImageGroup, slot);
         container->appendRow(pair);
         return pair;
@@ -544,7 +548,7 @@ void TokenTree::ListContainerLayout(QStandardItem* token, CK_SESSION_HANDLE sess
             const QByteArray name = attrs.bytes(TARNEL_CKA_CONTAINER_NAME);
             if (!name.isEmpty()) container_for(name);
         } else if (*object_class == CKO_CERTIFICATE) {
-            AttributeSet attrs(f, session, object, {TARNEL_CKA_CONTAINER_NAME, CKA_VALUE});
+            AttributeSet attrs(f, session, object, {TARNEL_CKA_CONTAINER_NAME, CKA_VALUE, CKA_ID});
             if (!attrs.ok()) continue;
             const QByteArray name = attrs.bytes(TARNEL_CKA_CONTAINER_NAME);
             QStandardItem* container = container_for(name);
@@ -554,7 +558,8 @@ void TokenTree::ListContainerLayout(QStandardItem* token, CK_SESSION_HANDLE sess
             auto& values = l.objects[object];
             values.public_value = public_value;
             values.have_match_values = true;
-            QStandardItem* pair = pair_for(container, public_value, name.isEmpty());
+            QStandardItem* pair =
+                pair_for(container, public_value, name.isEmpty(), attrs.bytes(CKA_ID));
             if (IsCertificateNearExpiry(value)) pair->setText(UpdateNeededText());
             QString text = CertificateDisplayName(value);
             if (text.isEmpty()) text = QStringLiteral("-");
@@ -570,7 +575,8 @@ void TokenTree::ListContainerLayout(QStandardItem* token, CK_SESSION_HANDLE sess
             if (!attrs.ok()) continue;
             const bool ec = attrs.ulong_value(CKA_KEY_TYPE) == std::optional<CK_ULONG>(CKK_EC);
             const QByteArray id = attrs.bytes(CKA_ID);
-            const QByteArray public_value = attrs.bytes(ec ? CKA_EC_POINT : CKA_MODULUS);
+            const QByteArray public_value =
+                ec ? NormalizeEcPoint(attrs.bytes(CKA_EC_POINT)) : attrs.bytes(CKA_MODULUS);
             const QByteArray name = attrs.bytes(TARNEL_CKA_CONTAINER_NAME);
             QStandardItem* container = container_for(name);
             const QByteArray& match = (ec && !is_public && !name.isEmpty()) ? id : public_value;
@@ -579,7 +585,7 @@ void TokenTree::ListContainerLayout(QStandardItem* token, CK_SESSION_HANDLE sess
             values.public_value = public_value;
             values.have_match_values = true;
             values.attributes[CKA_ID] = id;
-            QStandardItem* pair = pair_for(container, match, name.isEmpty());
+            QStandardItem* pair = pair_for(container, match, name.isEmpty(), id);
             pair->appendRow(
                 is_public ? NewItem(PublicKeyText(), kImagePublicKey, kImagePublicKey, object)
                           : NewItem(PrivateKeyText(), kImagePrivateKey, kImagePrivateKey, object));
@@ -677,7 +683,7 @@ void TokenTree::MatchValues(QStandardItem* item, CK_SESSION_HANDLE session,
         AttributeSet attrs(f, session, value->parameter,
                            {CKA_KEY_TYPE, CKA_ID, CKA_EC_POINT, CKA_MODULUS});
         const bool ec = attrs.ulong_value(CKA_KEY_TYPE) == std::optional<CK_ULONG>(CKK_EC);
-        *public_value = attrs.bytes(ec ? CKA_EC_POINT : CKA_MODULUS);
+        *public_value = ec ? NormalizeEcPoint(attrs.bytes(CKA_EC_POINT)) : attrs.bytes(CKA_MODULUS);
         *id = attrs.bytes(CKA_ID);
     } else if (IsCertificateKind(value->kind)) {
         AttributeSet attrs(f, session, value->parameter, {CKA_VALUE});

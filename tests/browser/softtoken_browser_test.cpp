@@ -60,20 +60,40 @@ protected:
     std::unique_ptr<DetailList> details_;
 };
 
+// Index of the first line of the described tree that equals text, or -1.
+qsizetype LineOf(const QStringList& lines, const QString& text) {
+    return lines.indexOf(text);
+}
+
 TEST_F(SoftTokenBrowser, DemoTokenInBothLayoutsAndItsDetails) {
     tree_->RefreshTokenTree(kRefreshRebuild, 0);
-    for (const QString& line : tree_->Describe()) std::printf("%s\n", qPrintable(line));
     QStandardItem* token = tree_->FindTokenItem(1);
     ASSERT_NE(token, nullptr);
     EXPECT_EQ(token->text(), "TARNEL MERIDIAN");
     EXPECT_EQ(view_.SelectedItem(), token);
 
+    // Before login: the certificate layout with the public objects.
+    QStringList lines = tree_->Describe();
+    const qsizetype alice = LineOf(lines, "    5 Alice Example's Tarnel Demo Root CA ID");
+    ASSERT_GE(alice, 0) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.value(alice + 1), "      7 Certificate");
+    EXPECT_EQ(lines.value(alice + 2), "      3 Public Key");
+    const qsizetype bob = LineOf(lines, "    5 Bob Expiring Soon's Tarnel Demo Root CA ID");
+    ASSERT_GE(bob, 0);
+    EXPECT_EQ(lines.value(bob + 1), "      7 [Update Needed]Certificate");
+    EXPECT_GE(LineOf(lines, "    9 Data"), 0);
+
+    // The token's rows: its name, the CN of its first certificate, the information rows.
     const DetailFillResult r = details_->ShowSelectedItemDetails(false);
     EXPECT_EQ(r.result, 1);
-    for (const auto& row : details_->Rows())
-        std::printf("%s = %s\n", qPrintable(row.first), qPrintable(row.second));
+    const auto rows = details_->Rows();
+    ASSERT_EQ(rows.size(), 11);
+    EXPECT_EQ(rows[0], (QPair<QString, QString>{"Token Name", "TARNEL MERIDIAN"}));
+    EXPECT_EQ(rows[1], (QPair<QString, QString>{"CN", "Alice Example"}));
+    EXPECT_EQ(rows[2].first, "Manufacuerer");
+    EXPECT_EQ(rows[10].first, "Firmware Version");
 
-    // Logged in: the container layout.
+    // Logged in: the container layout, key pairs classified by their keys' usage.
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(module_.functions->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                                nullptr, &session),
@@ -81,8 +101,25 @@ TEST_F(SoftTokenBrowser, DemoTokenInBothLayoutsAndItsDetails) {
     ASSERT_EQ(LoginWithPin(module_.functions, session, CKU_USER, "123456"), CKR_OK);
     monitor_->SetSession(monitor_->FindEntry(1), session, 2);
     monitor_->MarkLoggedIn(monitor_->FindEntry(1), 0);
+    view_.SelectItem(tree_->root());
     tree_->RefreshTokenTree(kRefreshToken, 1);
-    for (const QString& line : tree_->Describe()) std::printf("%s\n", qPrintable(line));
+    EXPECT_EQ(view_.SelectedItem(), token);
+    lines = tree_->Describe();
+    const QStringList exchange = {"    9 Alice Key Exchange",
+                                  "      5 Key Exchange(Encryption/Decryption etc.)",
+                                  "        7 Alice Example's Tarnel Demo Root CA ID",
+                                  "        6 Private Key", "        3 Public Key"};
+    const QStringList signature = {"    9 Alice Signature",
+                                   "      5 Signature(Signature/Validation only)",
+                                   "        7 Alice Example (signing)'s Tarnel Demo Root CA ID",
+                                   "        6 Private Key", "        3 Public Key"};
+    for (const QStringList& pair : {exchange, signature}) {
+        const qsizetype at = LineOf(lines, pair[0]);
+        ASSERT_GE(at, 0) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines.mid(at, pair.size()), pair) << lines.join('\n').toStdString();
+    }
+    EXPECT_GE(LineOf(lines, "        8 [Update Needed]Bob Expiring Soon's Tarnel Demo Root CA ID"),
+              0);
 }
 
 }  // namespace
