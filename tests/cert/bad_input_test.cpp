@@ -128,32 +128,12 @@ TEST(BadInput, HugeFilesAreRefusedWithoutDecoding) {
 TEST(BadInput, CertificateLargerThanARecordIsRefused) {
     // A valid certificate of over 64 KiB (a long comment extension) cannot be carried by a
     // record's 2-byte length; it is refused rather than written with a wrapped length.
-    const auto key_pem = ReadFixture("user-key.pem");
-    OpenSslPtr<BIO, BIO_free_all> bio(
-        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-    EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    X509Ptr cert(X509_new());
-    ASSERT_TRUE(key && cert);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Big"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-    X509_set_pubkey(cert.get(), key.get());
-    std::string comment(70000, 'x');
-    X509_EXTENSION* ext =
-        X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, comment.c_str());
-    ASSERT_NE(ext, nullptr);
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-    ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(cert.get(), &der);
-    ASSERT_GT(n, 0x10000);
-    std::vector<std::uint8_t> data(der, der + n);
-    OPENSSL_free(der);
+    EvpPkeyPtr key = test::ReadPrivateKey("user-key.pem");
+    ASSERT_TRUE(key);
+    X509Ptr cert = test::MakeCertificate(key.get(), "Big", 70000);
+    ASSERT_TRUE(cert);
+    const std::vector<std::uint8_t> data = test::Der(cert.get());
+    ASSERT_GT(data.size(), 0x10000u);
 
     CertFileReader reader;
     EXPECT_EQ(reader.Parse(data.data(), data.size(), nullptr, 0), CKR_DATA_INVALID);

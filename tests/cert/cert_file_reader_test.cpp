@@ -165,11 +165,8 @@ TEST(CertFileReader, StreamCopyFollowsTheTwoCallRule) {
 // Builds a PFX protected by no password at all (not even the empty string), as some systems
 // export them.
 std::vector<std::uint8_t> PfxWithoutPassword() {
-    const auto key_pem = ReadFixture("user-key.pem");
+    EvpPkeyPtr key = test::ReadPrivateKey("user-key.pem");
     const auto der = ReadFixture("user.der");
-    OpenSslPtr<BIO, BIO_free_all> bio(
-        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-    EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     X509Ptr cert = DecodeCertificate(der.data(), der.size());
     Pkcs12Ptr p12(PKCS12_create(nullptr, nullptr, key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0));
     EXPECT_TRUE(p12);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "cert/key_blob.h"
 #include "tests/cert/fixture_files.h"
 
 namespace tarnel {
@@ -113,6 +114,45 @@ TEST(LoadCertificateFileInput, EcKeyPairFailsButIsKept) {
     EXPECT_EQ(s.unsupported_key_certificate, ReadFixture("ec.der"));
     EXPECT_FALSE(s.unsupported_private_key_pkcs8.empty());
     EXPECT_EQ(s.unsupported_key_type, EVP_PKEY_EC);
+}
+
+TEST(LoadCertificateFileInput, SecondKeyPairOfAPfxBecomesAFurtherCertificate) {
+    // A bundle with two key pairs (unencrypted bags, no MAC): the first pair is the source's key
+    // pair, the second certificate joins the others; nothing is appended to the first pair.
+    EvpPkeyPtr key1 = test::ReadPrivateKey("user-key.pem");
+    EvpPkeyPtr key2(EVP_RSA_gen(1024));
+    ASSERT_TRUE(key1 && key2);
+    X509Ptr cert1 = test::MakeCertificate(key1.get(), "First");
+    X509Ptr cert2 = test::MakeCertificate(key2.get(), "Second");
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    ASSERT_TRUE(PKCS12_add_cert(&bags, cert1.get()));
+    ASSERT_TRUE(PKCS12_add_key(&bags, key1.get(), 0, 1, -1, nullptr));
+    ASSERT_TRUE(PKCS12_add_cert(&bags, cert2.get()));
+    ASSERT_TRUE(PKCS12_add_key(&bags, key2.get(), 0, 1, -1, nullptr));
+    STACK_OF(PKCS7)* safes = nullptr;
+    ASSERT_TRUE(PKCS12_add_safe(&safes, bags, -1, 0, nullptr));
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    Pkcs12Ptr p12(PKCS12_add_safes(safes, 0));
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    ASSERT_TRUE(p12);
+    unsigned char* der = nullptr;
+    const int n = i2d_PKCS12(p12.get(), &der);
+    const std::vector<std::uint8_t> file(der, der + n);
+    OPENSSL_free(der);
+
+    CertImporter importer;
+    ASSERT_EQ(importer.LoadCertificateFile(file.data(), file.size(), false, "", 0), 0);
+    const ImportSource& s = importer.source();
+    EXPECT_EQ(s.source_kind, SourceKind::kPkcs12);
+    EXPECT_EQ(s.key_pair_certificate, test::Der(cert1.get()));
+    EvpPkeyPtr from_blob =
+        RsaKeyFromPrivateKeyBlob(s.private_key_blob.data(), s.private_key_blob.size());
+    ASSERT_TRUE(from_blob);
+    EXPECT_EQ(EVP_PKEY_eq(from_blob.get(), key1.get()), 1);
+    EXPECT_EQ(s.public_key_blob.size(), 20u + 256);
+    ASSERT_EQ(s.other_certificates.size(), 1u);
+    EXPECT_EQ(s.other_certificates[0], test::Der(cert2.get()));
+    EXPECT_TRUE(s.pfx_has_further_certificates);
 }
 
 }  // namespace
