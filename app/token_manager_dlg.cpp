@@ -2,6 +2,7 @@
 // confirmation, close request and shutdown.
 #include "app/token_manager_dlg.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -23,6 +24,7 @@
 #include "config/language_manager.h"
 #include "resources/icons.h"
 #include "token/slot_monitor.h"
+#include "widgets/about_dlg.h"
 
 namespace tarnel {
 
@@ -192,6 +194,16 @@ bool CTokenManagerDlg::Initialize() {
         QStringLiteral("%1 - %2").arg(TranslateText(10000, QStringLiteral("Tarnel PKI Manager")),
                                       TranslateText(10001, QStringLiteral("Admin Version")));
     control(kIdPanelToggle)->show();
+
+    // The window menu's About entry: Qt has no access to the window system's menu, so the entry
+    // sits in the window's own context menu. The window cannot be maximized.
+    const QString about = AboutMenuText();
+    if (!about.isEmpty()) {
+        auto* action = new QAction(about, this);
+        connect(action, &QAction::triggered, this, [this] { ShowAboutBox(this); });
+        addAction(action);
+        setContextMenuPolicy(Qt::ActionsContextMenu);
+    }
     setWindowIcon(ResourceIcon(kIconApplication));
 
     TranslateDialog(this, kResourceId);
@@ -429,7 +441,7 @@ void CTokenManagerDlg::OnCloseRequest(quint32 wparam) {
 
 void CTokenManagerDlg::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        if (auto* b = qobject_cast<QAbstractButton*>(focusWidget())) {
+        if (auto* b = qobject_cast<QPushButton*>(focusWidget())) {
             if (b->isEnabled()) b->click();
         } else {
             OnCommand(kIdOkCommand);

@@ -363,6 +363,15 @@ private slots:
         QCOMPARE(window_->monitor()->FindEntry(1)->logged_in.load(), 1u);
         QCOMPARE(window_->monitor()->FindEntry(1)->session.load(), session);
 
+        // Enter outside a button is the dialog's OK command: the same question, captioned with
+        // the product title.
+        ui_.messages.clear();
+        if (QWidget* focus = window_->focusWidget()) focus->clearFocus();
+        QTest::keyClick(window_.get(), Qt::Key_Return);
+        QCOMPARE(ui_.texts(), QStringList{"Are you sure to quit?"});
+        QCOMPARE(ui_.messages.first().caption, QString("Tarnel PKI Manager"));
+        QVERIFY(window_->isVisible());
+
         ui_.answers = {kIdYes};
         Button(kIdExit)->click();
         QVERIFY(!window_->isVisible());
