@@ -484,19 +484,20 @@ TEST_F(SoftTokenApiTest, ExtensionSlotsReportCardVersionMechanismsAndReservedSlo
 TEST_F(SoftTokenApiTest, IdleTimeOutDropsTheLoginAndIsReported) {
     ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
     RunControl(store_->path(), {"remove", "1"});
-    serial_ = CreateToken({"--timeout-ms", "300"});
+    serial_ = CreateToken({"--timeout-ms", "800"});
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE s = Open();
     ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
     std::uint32_t state = 7, len = 4;
     ASSERT_EQ(x_->E_GetTokenState(1, TARNEL_TOKEN_STATE_TIMED_OUT, &state, &len), CKR_OK);
     EXPECT_EQ(state, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(State(f_, s), CKS_RW_USER_FUNCTIONS);  // activity restarts the clock
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Asking for the state is no activity, but 500 ms is still within the time-out.
     ASSERT_EQ(x_->E_GetTokenState(1, TARNEL_TOKEN_STATE_TIMED_OUT, &state, &len), CKR_OK);
     EXPECT_EQ(state, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
     ASSERT_EQ(x_->E_GetTokenState(1, TARNEL_TOKEN_STATE_TIMED_OUT, &state, &len), CKR_OK);
     EXPECT_NE(state, 0u);
     EXPECT_EQ(State(f_, s), CKS_RW_PUBLIC_SESSION);

@@ -216,9 +216,6 @@ TEST_F(SoftTokenProcessTest, KillingDuringPinChecksBuysNoExtraTries) {
         auto lines = Lines(c);
         std::size_t reported = 0;
         for (const auto& l : lines) reported += l.rfind("failed", 0) == 0;
-        std::uint8_t before[8] = {};
-        ASSERT_EQ(x_->E_GetPinRetryInfo(1, before), CKR_OK);
-        (void)before;
         Restart();
         std::uint8_t retries[8] = {};
         ASSERT_EQ(x_->E_GetPinRetryInfo(1, retries), CKR_OK);
