@@ -195,7 +195,15 @@ EvpPkeyPtr RsaKeyFromPrivateKeyBlob(const std::uint8_t* blob, std::size_t length
         }
         offset += sizes[i];
     }
-    return BuildKey(bld.get(), EVP_PKEY_KEYPAIR);
+    EvpPkeyPtr key = BuildKey(bld.get(), EVP_PKEY_KEYPAIR);
+    // The numbers must belong together (n = p * q, d and the CRT values match); a damaged blob
+    // would otherwise give a key that signs garbage.
+    EvpPkeyCtxPtr check(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return key;
 }
 
 }  // namespace tarnel

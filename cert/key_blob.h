@@ -42,7 +42,7 @@ bool ExportRsaPrivateKeyBlob(const EVP_PKEY* key, SecureBuffer* out,
                              std::uint32_t key_algorithm = kCalgRsaKeyx);
 
 // Rebuilds an OpenSSL key from a blob; null when the blob is malformed (wrong type, version,
-// magic, size).
+// magic, size) or, for a private key, when its numbers do not form a consistent key pair.
 EvpPkeyPtr RsaKeyFromPublicKeyBlob(const std::uint8_t* blob, std::size_t length);
 EvpPkeyPtr RsaKeyFromPrivateKeyBlob(const std::uint8_t* blob, std::size_t length);
 
