@@ -51,7 +51,27 @@ void TokenStore::EnsureExists() {
 
 std::unique_ptr<FileLock> TokenStore::Lock() {
     MakePrivateDirs(dir_ + "/tokens");
-    return std::make_unique<FileLock>(dir_ + "/lock");
+    auto lock = std::make_unique<FileLock>(dir_ + "/lock");
+    RemoveStaleTemporaries();
+    return lock;
+}
+
+// Temporary files exist only while a writer holds the lock; any found by the next holder were
+// left by a process that died before its rename.
+void TokenStore::RemoveStaleTemporaries() {
+    struct DirCloser {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    for (const std::string& folder : {dir_, dir_ + "/tokens"}) {
+        std::unique_ptr<DIR, DirCloser> d(::opendir(folder.c_str()));
+        if (!d) continue;
+        std::vector<std::string> stale;
+        while (auto* e = ::readdir(d.get())) {
+            std::string name = e->d_name;
+            if (name.find(".tmp") != std::string::npos) stale.push_back(folder + "/" + name);
+        }
+        for (const auto& path : stale) ::unlink(path.c_str());
+    }
 }
 
 ReaderTable TokenStore::LoadReaders() const {

@@ -54,6 +54,7 @@ public:
 
 private:
     std::string TokenPath(const std::string& serial) const;
+    void RemoveStaleTemporaries();
     void MapCounter() const;
     void BumpCounter();
 

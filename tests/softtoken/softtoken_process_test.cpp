@@ -243,6 +243,9 @@ TEST_F(SoftTokenProcessTest, KillingAWriterLeavesEveryCommittedObject) {
     EXPECT_GE(n, reported);
     EXPECT_LE(n, reported + 1);                 // one commit may land just before the kill
     EXPECT_EQ(CreateData(s, "after"), CKR_OK);  // the lock was released with the process
+    // No temporary file of the killed writer is left behind.
+    EXPECT_EQ(std::system(("ls -A '" + store_->path() + "/tokens' | grep -q tmp").c_str()) == 0,
+              false);
 }
 
 }  // namespace
