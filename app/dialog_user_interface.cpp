@@ -36,6 +36,7 @@ void DialogUserInterface::EndWait() {
     if (!wait_) return;
     wait_->hide();
     wait_.reset();
+    if (wait_ended_) wait_ended_();
 }
 
 }  // namespace tarnel

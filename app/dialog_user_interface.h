@@ -32,10 +32,15 @@ public:
     void SetPinDialog(PinDialog dialog) { pin_dialog_ = std::move(dialog); }
 
     CWaitDlg* wait_dialog() const { return wait_.get(); }
+    // True between BeginWait and EndWait.
+    bool waiting() const { return wait_ != nullptr; }
+    // Called after EndWait has hidden the wait window.
+    void SetWaitEndedHandler(std::function<void()> handler) { wait_ended_ = std::move(handler); }
 
 private:
     QWidget* parent_;
     PinDialog pin_dialog_;
+    std::function<void()> wait_ended_;
     std::unique_ptr<CWaitDlg> wait_;
 };
 

@@ -66,6 +66,7 @@ void DefaultPolicy(PolicySettings& policy) {
 CTokenManagerDlg::CTokenManagerDlg(Options options, QWidget* parent)
     : QDialog(parent), options_(std::move(options)), policy_(&LanguageManager::Instance()) {
     dialog_ui_ = std::make_unique<DialogUserInterface>(this);
+    dialog_ui_->SetWaitEndedHandler([this] { ReleaseHeldEvents(); });
     ui_ = options_.user_interface ? options_.user_interface : dialog_ui_.get();
     operations_.fill(nullptr);
     CreateControls();
@@ -437,6 +438,17 @@ void CTokenManagerDlg::OnCloseRequest(quint32 wparam) {
     done(0);
 }
 
+bool CTokenManagerDlg::Waiting() const {
+    return dialog_ui_ && dialog_ui_->waiting();
+}
+
+void CTokenManagerDlg::ReleaseHeldEvents() {
+    for (const auto& [slot, code] : held_events_) {
+        QCoreApplication::postEvent(this, new SlotEvent(slot, code));
+    }
+    held_events_.clear();
+}
+
 // ---- keyboard ----
 
 void CTokenManagerDlg::keyPressEvent(QKeyEvent* e) {
@@ -482,7 +494,12 @@ bool CTokenManagerDlg::eventFilter(QObject* watched, QEvent* e) {
 bool CTokenManagerDlg::event(QEvent* e) {
     if (e->type() == SlotEvent::EventType()) {
         const auto* se = static_cast<SlotEvent*>(e);
-        if (initialized_ && !shut_down_) OnSlotEvent(se->slot(), se->code());
+        if (!initialized_ || shut_down_) return true;
+        if (Waiting()) {
+            held_events_.emplace_back(se->slot(), se->code());
+        } else {
+            OnSlotEvent(se->slot(), se->code());
+        }
         return true;
     }
     return QDialog::event(e);

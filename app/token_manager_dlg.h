@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/deferred_event_queue.h"
 #include "app/slot_event.h"
@@ -184,6 +186,8 @@ private:
     bool ConfirmQuit(const QString& caption);
     void SetDetailColumns();
     void Shutdown();
+    bool Waiting() const;
+    void ReleaseHeldEvents();
     QPushButton* button(int id) const;
     void DisableMovingFocus(std::initializer_list<int> ids);
     void SetEnabled(std::initializer_list<int> ids, bool enabled);
@@ -205,6 +209,9 @@ private:
     std::unique_ptr<DetailList> detail_;
     DeferredEventQueue queue_;
     std::array<std::function<int()>, static_cast<std::size_t>(Operation::kCount)> operations_;
+    // Slot events that arrived while the wait window was up; a token operation is running and
+    // may hold tree items, so the tree is not rebuilt under it. Posted again when it ends.
+    std::vector<std::pair<CK_SLOT_ID, std::uint32_t>> held_events_;
 
     bool view_checked_ = false;
     bool detail_hidden_ = false;

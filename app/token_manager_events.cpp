@@ -155,12 +155,13 @@ void CTokenManagerDlg::ProcessDeferredEvents(int count) {
 }
 
 void CTokenManagerDlg::OnCoalesceTimer() {
-    const int n = queue_.OnTimerTick(busy_);
+    // A running operation (busy, or showing the wait window) holds the queue back.
+    const int n = queue_.OnTimerTick(busy_ || Waiting());
     if (n > 0) ProcessDeferredEvents(n);
 }
 
 void CTokenManagerDlg::OnIdleTimer() {
-    if (!monitor_) return;
+    if (!monitor_ || Waiting()) return;
     const std::uint32_t count = monitor_->count();
     for (std::uint32_t i = 0; i < count; ++i) {
         SlotEntry* entry = monitor_->EntryAt(i);

@@ -1,7 +1,7 @@
 // The wait window.
 #include "app/wait_dlg.h"
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QLabel>
 
 #include "app/dialog_units.h"
@@ -24,9 +24,9 @@ void CWaitDlg::ShowText(const QString& text) {
     }
     show();
     raise();
-    // Let the window system map the window, then paint synchronously; posted events (slot
-    // events, clicks) are left for later, so the operation is not re-entered.
-    QGuiApplication::sync();
+    // Let the window system map the window, then paint synchronously. User input waits until
+    // the operation is over; the main window holds back slot events while the wait window is up.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     repaint();
     if (QWidget* owner = parentWidget()) owner->repaint();
 }

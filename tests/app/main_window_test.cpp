@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "app/dialog_units.h"
+#include "app/dialog_user_interface.h"
+#include "app/wait_dlg.h"
 #include "app/slot_event.h"
 #include "app/token_manager_dlg.h"
 #include "browser/detail_list.h"
@@ -54,10 +56,11 @@ private:
     }
 
     // A started window; the policy defaults with the given function mask and display mode.
-    CTokenManagerDlg* Start(std::uint32_t mask = kAllFunctions, bool detailed = false) {
+    CTokenManagerDlg* Start(std::uint32_t mask = kAllFunctions, bool detailed = false,
+                            bool own_dialogs = false) {
         ui_ = ScriptedUserInterface();
         CTokenManagerDlg::Options options;
-        options.user_interface = &ui_;
+        if (!own_dialogs) options.user_interface = &ui_;
         options.load_policy = [mask, detailed](PolicySettings& p) {
             p.ApplyDefaults();
             p.functionMask = mask;
@@ -229,6 +232,21 @@ private slots:
         QCOMPARE(e->logged_in.load(), 0u);
         QVERIFY(ui_.messages.isEmpty());
         QCOMPARE(Button(kIdLogin)->text(), QString("&Login"));
+    }
+
+    void wait_window_holds_back_slot_events() {
+        QVERIFY(Start(kAllFunctions, false, true));
+        QCOMPARE(Root()->rowCount(), 2);
+        window_->ui().BeginWait("Working...");
+        QVERIFY(window_->dialog_ui()->wait_dialog()->isVisible());
+        QCoreApplication::postEvent(window_.get(), new SlotEvent(2, 0x803));
+        QCoreApplication::processEvents();
+        QCOMPARE(Root()->rowCount(), 2);  // an operation may hold items of this tree
+        window_->ui().EndWait();
+        QTRY_COMPARE(Root()->rowCount(), 1);
+        // The token is still in its reader: bring its node back.
+        QCoreApplication::postEvent(window_.get(), new SlotEvent(2, 0x802));
+        QTRY_COMPARE(Root()->rowCount(), 2);
     }
 
     void function_mask_data() {
