@@ -1,7 +1,10 @@
 // Loading, binding, initializing and releasing the PKCS#11 library.
 #include "token/pkcs11_module.h"
 
+#include <QByteArray>
 #include <QFile>
+#include <cstddef>
+#include <vector>
 
 #include "app/product_profile.h"
 #include "token/ck_rv_text.h"
@@ -24,6 +27,28 @@ namespace {
 template <typename Fn>
 Fn Symbol(void* library, const char* name) {
     return reinterpret_cast<Fn>(::dlsym(library, name));
+}
+
+// Opens a library by bare file name from the program's own search path (its run path and the
+// rest of the loader's list, as dlinfo reports them for the main program). dlopen alone searches
+// the run path of the object that calls it, which is not the program when a sanitizer's runtime
+// intercepts dlopen.
+DlHandle OpenFromProgramSearchPath(const QByteArray& name) {
+    DlHandle program(::dlopen(nullptr, RTLD_NOW));
+    if (!program) return nullptr;
+    Dl_serinfo size{};
+    if (::dlinfo(program.get(), RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size == 0) {
+        return nullptr;
+    }
+    std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    *info = size;
+    if (::dlinfo(program.get(), RTLD_DI_SERINFO, info) != 0) return nullptr;
+    for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        const QByteArray path = QByteArray(info->dls_serpath[i].dls_name) + '/' + name;
+        if (DlHandle library{::dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL)}) return library;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -126,9 +151,14 @@ bool LoadPkcs11Module(Pkcs11Module& module, const ProductProfile& profile,
     // A bare file name goes through the loader's search order (the program's run path first).
     const QString name = module_path.isEmpty() ? profile.Pkcs11LibraryName() : module_path;
     if (name.isEmpty()) return fail("dlopen", "no library file name");
+    const QByteArray file = QFile::encodeName(name);
     ::dlerror();
-    DlHandle library(::dlopen(QFile::encodeName(name).constData(), RTLD_NOW | RTLD_LOCAL));
-    if (!library) return fail("dlopen", LastDlError());
+    DlHandle library(::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL));
+    if (!library) {
+        const std::string reason = LastDlError();
+        if (!file.contains('/')) library = OpenFromProgramSearchPath(file);
+        if (!library) return fail("dlopen", reason);
+    }
 
     ::dlerror();
     auto get_list = Symbol<CK_C_GetFunctionList>(library.get(), "C_GetFunctionList");

@@ -54,7 +54,7 @@ TEST_F(SlotMonitorTest, EnumerationFillsPresenceTimeoutAndCardVersion) {
     set_values(1, 30000, 0x30001);
     set_values(2, 15000, 0x20000);
     set_values(5, 0, 0x10002);
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
 
     ASSERT_EQ(monitor_->count(), 3u);
     struct Expected {
@@ -108,7 +108,7 @@ TEST_F(SlotMonitorTest, SixtyFiveSlotsLeaveTheTableEmptySixtyFourFillIt) {
 }
 
 TEST_F(SlotMonitorTest, EventCodesMapToPostedCodes) {
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     struct Case {
         CK_ULONG event;
         std::uint32_t code;
@@ -151,7 +151,7 @@ TEST_F(SlotMonitorTest, EventCodesMapToPostedCodes) {
 
 TEST_F(SlotMonitorTest, EventsResetTheFieldsTheyOwn) {
     fake_.Fn<FakeSetSlotValuesFn>("fake_set_slot_values")(1, 20000, 0x30001);
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     SlotEntry* e = monitor_->FindEntry(1);
     ASSERT_NE(e, nullptr);
     auto log_in = [&] {
@@ -193,7 +193,7 @@ TEST_F(SlotMonitorTest, EventsResetTheFieldsTheyOwn) {
 
 TEST_F(SlotMonitorTest, SessionAndLoginBookkeeping) {
     fake_.Fn<FakeSetSlotValuesFn>("fake_set_slot_values")(1, 12000, 0);
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     SlotEntry* e = monitor_->FindEntry(1);
     monitor_->SetSession(e, 40, 6);
     e->idle_timeout = 3;
@@ -220,7 +220,7 @@ TEST_F(SlotMonitorTest, SessionAndLoginBookkeeping) {
 }
 
 TEST_F(SlotMonitorTest, ThreadDeliversEventsAppendsSlotsAndReusesEntries) {
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(monitor_->Start());
     SlotEntry* e = monitor_->FindEntry(1);
     monitor_->SetSession(e, 50, 2);
@@ -257,7 +257,7 @@ TEST_F(SlotMonitorTest, ThreadDeliversEventsAppendsSlotsAndReusesEntries) {
 }
 
 TEST_F(SlotMonitorTest, FailedWaitIsRetriedAfterAPause) {
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(monitor_->Start());
     const auto start = std::chrono::steady_clock::now();
     fake_.Fn<FakePushWaitFailureFn>("fake_push_wait_failure")(CKR_DEVICE_ERROR);
@@ -269,7 +269,7 @@ TEST_F(SlotMonitorTest, FailedWaitIsRetriedAfterAPause) {
 }
 
 TEST_F(SlotMonitorTest, FinalizeEndsTheThreadWhileRunningIsStillSet) {
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(monitor_->Start());
     module_.Finalize();
     EXPECT_TRUE(JoinsWithin(*monitor_, 2s));
@@ -279,7 +279,7 @@ TEST_F(SlotMonitorTest, FinalizeEndsTheThreadWhileRunningIsStillSet) {
 
 TEST_F(SlotMonitorTest, DestructorLogsOutAndClosesRecordedSessions) {
     fake_.SetSlots({{1, true}, {2, true}, {3, true}});
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(monitor_->Start());
     monitor_->SetSession(monitor_->FindEntry(1), 61, 2);
     monitor_->SetSession(monitor_->FindEntry(3), 63, 6);
@@ -299,7 +299,7 @@ TEST_F(SlotMonitorTest, DestructorLogsOutAndClosesRecordedSessions) {
 
 TEST_F(SlotMonitorTest, MappedSlotZeroWorksLikeAnyOtherSlot) {
     fake_.SetSlots({{0, true}, {1, false}});
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(module_.slot_ids_shifted());
     ASSERT_EQ(monitor_->count(), 2u);
     EXPECT_EQ(monitor_->EntryAt(0)->slot_id, 1u);
@@ -343,7 +343,7 @@ TEST_F(SlotMonitorWithoutTable, PollingSynthesizesInsertionRemovalAndSwap) {
         SCOPED_TRACE(wait_support);
         fake_.Fn<FakeResetFn>("fake_reset")();
         fake_.Fn<FakeSetStandardWaitFn>("fake_set_standard_wait")(wait_support);
-        Load();
+        ASSERT_NO_FATAL_FAILURE(Load());
         ASSERT_TRUE(monitor_->Start());
         ExpectInsertionAndRemovalArrive(false);
         EXPECT_EQ(monitor_->wait_mode(), SlotMonitor::WaitMode::kPolling);
@@ -368,7 +368,7 @@ TEST_F(SlotMonitorWithoutTable, PollingSynthesizesInsertionRemovalAndSwap) {
 
 TEST_F(SlotMonitorWithoutTable, PollingEndsWhenTheLibraryIsFinalized) {
     fake_.Fn<FakeSetStandardWaitFn>("fake_set_standard_wait")(0);
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(monitor_->Start());
     module_.Finalize();
     EXPECT_TRUE(JoinsWithin(*monitor_, 2s));
@@ -376,7 +376,7 @@ TEST_F(SlotMonitorWithoutTable, PollingEndsWhenTheLibraryIsFinalized) {
 }
 
 TEST_F(SlotMonitorWithoutTable, StandardWaitTurnsSlotEventsIntoInsertionAndRemoval) {
-    Load();
+    ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(monitor_->Start());
     ExpectInsertionAndRemovalArrive(true);
     EXPECT_EQ(monitor_->wait_mode(), SlotMonitor::WaitMode::kStandardWait);

@@ -107,7 +107,7 @@ TEST_F(SoftToken, EnumerationReadsPresenceTimeoutAndCardVersion) {
     Control({"readers", "3"});
     Create("First", {"--reader", "1", "--timeout-ms", "60000", "--card-version", "0x30001"});
     Create("Third", {"--reader", "3"});
-    LoadAndEnumerate();
+    ASSERT_NO_FATAL_FAILURE(LoadAndEnumerate());
     EXPECT_FALSE(module_.slot_ids_shifted());
     ASSERT_EQ(monitor_->count(), 3u);
     const SlotEntry* first = monitor_->FindEntry(1);
@@ -130,7 +130,7 @@ TEST_F(SoftToken, SixtyFiveReadersLeaveTheTableEmpty) {
 
 TEST_F(SoftToken, InsertionAndRemovalByAnotherProcessArriveWithinASecond) {
     const QString serial = Create("Traveller", {"--reader", "1"});
-    LoadAndEnumerate();
+    ASSERT_NO_FATAL_FAILURE(LoadAndEnumerate());
     ASSERT_TRUE(monitor_->Start());
     SlotEntry* entry = monitor_->FindEntry(1);
     ASSERT_NE(entry, nullptr);
@@ -167,7 +167,7 @@ TEST_F(SoftToken, InsertionAndRemovalByAnotherProcessArriveWithinASecond) {
 }
 
 TEST_F(SoftToken, AReaderAddedLaterGetsAnEntry) {
-    LoadAndEnumerate();
+    ASSERT_NO_FATAL_FAILURE(LoadAndEnumerate());
     ASSERT_EQ(monitor_->count(), 2u);
     ASSERT_TRUE(monitor_->Start());
     const QString serial = Create("Late");
@@ -180,7 +180,7 @@ TEST_F(SoftToken, AReaderAddedLaterGetsAnEntry) {
 }
 
 TEST_F(SoftToken, FinalizeEndsTheThreadWhileRunningIsStillSet) {
-    LoadAndEnumerate();
+    ASSERT_NO_FATAL_FAILURE(LoadAndEnumerate());
     ASSERT_TRUE(monitor_->Start());
     std::this_thread::sleep_for(200ms);  // let the thread enter the wait
     module_.Finalize();
@@ -192,7 +192,7 @@ TEST_F(SoftToken, FinalizeEndsTheThreadWhileRunningIsStillSet) {
 
 TEST_F(SoftToken, DestructorLogsOutAndClosesRecordedSessions) {
     Create("Kept", {"--reader", "1"});
-    LoadAndEnumerate();
+    ASSERT_NO_FATAL_FAILURE(LoadAndEnumerate());
     ASSERT_TRUE(monitor_->Start());
     const CK_SESSION_HANDLE session = LogIn(1);
     CK_SESSION_INFO info{};
@@ -216,7 +216,7 @@ TEST_F(SoftToken, DestructorLogsOutAndClosesRecordedSessions) {
 TEST_F(SoftToken, ReadersNumberedFromZeroAreShiftedByOne) {
     Control({"readers", "2", "--first-id", "0"});
     const QString serial = Create("Zero", {"--reader", "0", "--timeout-ms", "30000"});
-    LoadAndEnumerate();
+    ASSERT_NO_FATAL_FAILURE(LoadAndEnumerate());
     ASSERT_TRUE(module_.slot_ids_shifted());
     ASSERT_EQ(monitor_->count(), 2u);
     EXPECT_EQ(monitor_->EntryAt(0)->slot_id, 1u);
