@@ -80,6 +80,25 @@ private:
     bool saved_ = false;
 };
 
+// --screenshot: a non-interactive start (messages go to standard error, no single-instance
+// lock), the window saved once painted.
+int Screenshot(const CommandLine& cmd) {
+    ConsoleUserInterface console;
+    CTokenManagerDlg::Options options;
+    options.module_path = cmd.module_path;
+    options.user_interface = &console;
+    CTokenManagerDlg window(options);
+    if (!window.Initialize()) return 1;
+    ScreenshotTaker taker(window, cmd.screenshot_file);
+    window.exec();
+    if (!taker.saved()) {
+        std::fprintf(stderr, "tarnel-pki-manager: cannot write %s\n",
+                     qPrintable(cmd.screenshot_file));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int CTokenManagerApp::Run(const QStringList& arguments) {
@@ -108,6 +127,12 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
         return ListTree(cmd);
     }
 
+    if (!cmd.screenshot_file.isEmpty()) {
+        LanguageManager::Instance().InitLanguage(profile.VendorRegistryKey(),
+                                                 profile.ManagerLanguageFolder());
+        return Screenshot(cmd);
+    }
+
     SingleInstance instance(names);
     if (!instance.Acquire()) return 0;  // another manager runs in this session
     LanguageManager::Instance().InitLanguage(profile.VendorRegistryKey(),
@@ -119,16 +144,6 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
     QObject::connect(&instance, &SingleInstance::requestReceived, &window,
                      [&window](quint32 wparam) { window.OnCloseRequest(wparam); });
     if (!window.Initialize()) return 0;
-    if (!cmd.screenshot_file.isEmpty()) {
-        ScreenshotTaker taker(window, cmd.screenshot_file);
-        window.exec();
-        if (!taker.saved()) {
-            std::fprintf(stderr, "tarnel-pki-manager: cannot write %s\n",
-                         qPrintable(cmd.screenshot_file));
-            return 1;
-        }
-        return 0;
-    }
     window.exec();
     return 0;
 }

@@ -88,6 +88,23 @@ private slots:
         QVERIFY(image.width() > 300 && image.height() > 200);
     }
 
+    void failed_start_without_a_display_reports_and_ends() {
+        // Non-interactive modes never wait for an answer: the message goes to standard error.
+        for (const QString& mode : {QString("--list"), QString("--screenshot")}) {
+            QProcess p;
+            p.setProcessEnvironment(env_);
+            QStringList args{mode};
+            if (mode == "--screenshot") args << dir_.filePath("never.png");
+            args << "--module" << dir_.filePath("missing.so");
+            p.start(Manager(), args);
+            QVERIFY(p.waitForFinished(30000));
+            QCOMPARE(p.exitCode(), 1);
+            QVERIFY(p.readAllStandardError().contains(
+                "Please install Tarnel Meridian correctly before using the manager"));
+        }
+        QVERIFY(!QFile::exists(dir_.filePath("never.png")));
+    }
+
     void second_instance_ends_silently_and_t_closes_the_first() {
         QProcessEnvironment env = env_;
         env.insert("TARNEL_INSTANCE_SUFFIX", "-process-test");
