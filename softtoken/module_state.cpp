@@ -767,7 +767,9 @@ CK_RV Module::VendorInitToken(CK_SLOT_ID id, const TarnelInitTokenRecord* r) {
     p.so_tries = r->so_pin_attempts;
     p.user_tries = r->user_pin_attempts;
     p.third_attempts = r->third_attempts;
-    p.timeout_ms = r->timeout_ms;
+    // The record is packed: fields are copied by value, never bound to references.
+    const std::uint32_t timeout_ms = r->timeout_ms;
+    p.timeout_ms = timeout_ms;
     if (r->global_key_length > 0) p.global_key.assign(r->global_key, r->global_key_length);
     if (slots_[index].token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
     // Initialization ends every session of this application on the token.
