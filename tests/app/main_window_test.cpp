@@ -17,9 +17,9 @@
 
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
-#include "app/wait_dlg.h"
 #include "app/slot_event.h"
 #include "app/token_manager_dlg.h"
+#include "app/wait_dlg.h"
 #include "browser/detail_list.h"
 #include "browser/token_tree.h"
 #include "scripted_user_interface.h"
@@ -221,6 +221,29 @@ private slots:
         QCOMPARE(window_->monitor()->FindEntry(1)->logged_in.load(), 0u);
         window_.reset();
         QVERIFY(Control({"set", token_ids_.at(0), "--timeout-ms", "0"}));
+    }
+
+    void login_button_logs_a_logged_in_token_out() {
+        QVERIFY(Start());
+        int logins = 0;
+        window_->SetOperation(Operation::kLogin, [&logins] { return ++logins, 1; });
+        Button(kIdLogin)->click();
+        QCOMPARE(logins, 1);  // not logged in: the login operation runs
+        QVERIFY(LogIn(1));
+        QVERIFY(Button(kIdImport)->isEnabled());
+        QSignalSpy refreshed(window_.get(), &CTokenManagerDlg::treeRefreshed);
+        Button(kIdLogin)->click();
+        QCOMPARE(logins, 1);
+        const SlotEntry* e = window_->monitor()->FindEntry(1);
+        QCOMPARE(e->logged_in.load(), 0u);
+        QVERIFY(e->session.load() != 0);  // kept for listing
+        QCOMPARE(refreshed.count(), 1);
+        QCOMPARE(Button(kIdLogin)->text(), QString("&Login"));
+        QVERIFY(!Button(kIdImport)->isEnabled());
+        QVERIFY(ui_.messages.isEmpty());
+        // Slot 0 is no token.
+        QCOMPARE(window_->LogoutToken(0, 0), 0);
+        QCOMPARE(ui_.texts(), QStringList{"Please select the token to use"});
     }
 
     void session_invalidated_drops_login_and_session() {
