@@ -145,7 +145,7 @@ void Module::ReloadToken(std::size_t index, bool emit_events) {
     if (emit_events) DiffTokens(index, before, slot.token);
     // Handles of objects that no longer exist are released.
     for (auto it = slot.handles.begin(); it != slot.handles.end();) {
-        if (!slot.index.count(it->first)) {
+        if (!IsSessionObject(it->first) && !slot.index.count(it->first)) {
             objects_.erase(it->second);
             it = slot.handles.erase(it);
         } else {

@@ -31,7 +31,14 @@ void SlotState::Reindex() {
     for (std::size_t i = 0; i < token.objects.size(); ++i) index[token.objects[i].id] = i;
 }
 
+StoredObject* SlotState::SessionObject(std::uint64_t id) {
+    for (auto& o : session_objects)
+        if (o.id == id) return &o;
+    return nullptr;
+}
+
 const StoredObject* SlotState::Object(std::uint64_t id) const {
+    if (IsSessionObject(id)) return const_cast<SlotState*>(this)->SessionObject(id);
     auto it = index.find(id);
     return it == index.end() ? nullptr : &token.objects[it->second];
 }
@@ -159,7 +166,32 @@ void Module::DropSessions(std::size_t slot) {
         else
             ++it;
     }
+    DestroySessionObjects(slot, CK_INVALID_HANDLE);
     LogoutSlot(slot);
+}
+
+void Module::ForgetHandle(std::size_t slot, std::uint64_t id) {
+    auto& handles = slots_[slot].handles;
+    auto it = handles.find(id);
+    if (it == handles.end()) return;
+    objects_.erase(it->second);
+    handles.erase(it);
+}
+
+// Destroys the session objects of one session, or of all sessions when owner is
+// CK_INVALID_HANDLE.
+void Module::DestroySessionObjects(std::size_t slot, CK_SESSION_HANDLE owner) {
+    auto& state = slots_[slot];
+    auto& objects = state.session_objects;
+    for (auto it = objects.begin(); it != objects.end();) {
+        if (owner == CK_INVALID_HANDLE || state.session_owner[it->id] == owner) {
+            ForgetHandle(slot, it->id);
+            state.session_owner.erase(it->id);
+            it = objects.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 CK_RV Module::Commit(std::size_t index, const Change& change) {
@@ -427,6 +459,7 @@ CK_RV Module::CloseSession(CK_SESSION_HANDLE h) {
     if (it == sessions_.end()) return CKR_SESSION_HANDLE_INVALID;
     std::size_t slot = it->second.slot;
     sessions_.erase(it);
+    DestroySessionObjects(slot, h);
     // The application's login ends with its last session on the token.
     bool more = std::any_of(sessions_.begin(), sessions_.end(),
                             [&](const auto& kv) { return kv.second.slot == slot; });
@@ -558,16 +591,25 @@ CK_RV Module::CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attrs, CK_ULONG
     SecretAttributes secrets;
     rv = BuildObject(attrs, count, object, secrets);
     if (rv != CKR_OK) return rv;
-    // Only token objects are kept; the token has no room for session objects.
-    if (!object.Bool(CKA_TOKEN)) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (!s->rw()) return CKR_SESSION_READ_ONLY;
     std::size_t index = s->slot;
     auto& slot = slots_[index];
     bool needs_user =
         object.Bool(CKA_PRIVATE) || !secrets.empty() || object.Ulong(CKA_CLASS) == CKO_PRIVATE_KEY;
+    const SecureBuffer* key = slot.login == LoginState::kUser ? &slot.token_key : nullptr;
+    if (!object.Bool(CKA_TOKEN)) {
+        // A session object: any session may make one; it lives in this application only.
+        if (needs_user && slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
+        object.id = kSessionObjectBit | next_session_object_++;
+        object.revision = 1;
+        if (!secrets.empty()) SealSecrets(object, secrets, *key, slot.token.serial);
+        slot.session_objects.push_back(std::move(object));
+        slot.session_owner[slot.session_objects.back().id] = h;
+        *out = HandleFor(index, slot.session_objects.back().id);
+        return CKR_OK;
+    }
+    if (!s->rw()) return CKR_SESSION_READ_ONLY;
     if (needs_user && slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
     if (slot.token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
-    const SecureBuffer* key = slot.login == LoginState::kUser ? &slot.token_key : nullptr;
     std::uint64_t id = 0;
     rv = Commit(index, [&](TokenRecord& t, bool& dirty) {
         CK_RV r = AddObject(t, object, secrets, key);
@@ -589,13 +631,21 @@ CK_RV Module::DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     const StoredObject* o;
     rv = VisibleObject(*s, obj, o);
     if (rv != CKR_OK) return rv;
-    if (!s->rw()) return CKR_SESSION_READ_ONLY;
     std::size_t index = s->slot;
     auto& slot = slots_[index];
-    if (o->Bool(CKA_PRIVATE) && slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
     if (!o->Bool(CKA_DESTROYABLE, true)) return CKR_ACTION_PROHIBITED;
-    if (slot.token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
     std::uint64_t id = o->id;
+    if (IsSessionObject(id)) {
+        auto& objects = slot.session_objects;
+        objects.erase(std::find_if(objects.begin(), objects.end(),
+                                   [&](const StoredObject& x) { return x.id == id; }));
+        slot.session_owner.erase(id);
+        ForgetHandle(index, id);
+        return CKR_OK;
+    }
+    if (!s->rw()) return CKR_SESSION_READ_ONLY;
+    if (o->Bool(CKA_PRIVATE) && slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
+    if (slot.token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
     rv = Commit(index, [&](TokenRecord& t, bool& dirty) {
         auto it = std::find_if(t.objects.begin(), t.objects.end(),
                                [&](const StoredObject& x) { return x.id == id; });
@@ -604,10 +654,7 @@ CK_RV Module::DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
         dirty = true;
         return static_cast<CK_RV>(CKR_OK);
     });
-    if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) {
-        slots_[index].handles.erase(id);
-        objects_.erase(obj);
-    }
+    if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) ForgetHandle(index, id);
     return rv;
 }
 
@@ -655,17 +702,26 @@ CK_RV Module::SetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIB
     const StoredObject* o;
     rv = VisibleObject(*s, obj, o);
     if (rv != CKR_OK) return rv;
-    if (!s->rw()) return CKR_SESSION_READ_ONLY;
     std::size_t index = s->slot;
     auto& slot = slots_[index];
-    if (o->Bool(CKA_PRIVATE) && slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
     if (!o->Bool(CKA_MODIFIABLE, true)) return CKR_ACTION_PROHIBITED;
     for (CK_ULONG i = 0; i < count; ++i) {
         rv = CheckAttributeChange(*o, attrs[i]);
         if (rv != CKR_OK) return rv;
     }
-    if (slot.token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
     std::uint64_t id = o->id;
+    if (IsSessionObject(id)) {
+        StoredObject* so = slot.SessionObject(id);
+        for (CK_ULONG i = 0; i < count; ++i) {
+            auto* p = static_cast<const std::uint8_t*>(attrs[i].pValue);
+            so->attributes[attrs[i].type] = Bytes(p, p + attrs[i].ulValueLen);
+        }
+        ++so->revision;
+        return CKR_OK;
+    }
+    if (!s->rw()) return CKR_SESSION_READ_ONLY;
+    if (o->Bool(CKA_PRIVATE) && slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
+    if (slot.token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
     return Commit(index, [&](TokenRecord& t, bool& dirty) {
         auto it = std::find_if(t.objects.begin(), t.objects.end(),
                                [&](const StoredObject& x) { return x.id == id; });
@@ -708,16 +764,18 @@ CK_RV Module::FindInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attrs, CK_ULONG cou
     bool user = slot.login == LoginState::kUser;
     s->found.clear();
     s->found_pos = 0;
-    for (const auto& o : slot.token.objects) {
-        if (!user && o.Bool(CKA_PRIVATE)) continue;
-        bool match = true;
-        for (CK_ULONG i = 0; i < count && match; ++i) {
+    auto consider = [&](const StoredObject& o) {
+        if (!user && o.Bool(CKA_PRIVATE)) return;
+        for (CK_ULONG i = 0; i < count; ++i) {
             const Bytes* v = o.Find(attrs[i].type);
-            match = v && v->size() == attrs[i].ulValueLen &&
-                    (v->empty() || std::memcmp(v->data(), attrs[i].pValue, v->size()) == 0);
+            if (!v || v->size() != attrs[i].ulValueLen ||
+                (!v->empty() && std::memcmp(v->data(), attrs[i].pValue, v->size()) != 0))
+                return;
         }
-        if (match) s->found.push_back(HandleFor(s->slot, o.id));
-    }
+        s->found.push_back(HandleFor(s->slot, o.id));
+    };
+    for (const auto& o : slot.token.objects) consider(o);
+    for (const auto& o : slot.session_objects) consider(o);
     s->find_active = true;
     return CKR_OK;
 }

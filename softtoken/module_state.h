@@ -39,11 +39,21 @@ struct SlotState {
     SecureBuffer token_key;  // while logged in
     Clock::time_point last_activity{};
     bool timed_out = false;  // the last login ended by the idle time-out
+    // Objects with CKA_TOKEN false: kept in this application's memory only, each owned by the
+    // session that made it and destroyed with it. Their ids carry kSessionObjectBit.
+    std::vector<StoredObject> session_objects;
+    std::unordered_map<std::uint64_t, CK_SESSION_HANDLE> session_owner;
 
     bool present() const { return !serial.empty(); }
     void Reindex();
     const StoredObject* Object(std::uint64_t id) const;
+    StoredObject* SessionObject(std::uint64_t id);
 };
+
+constexpr std::uint64_t kSessionObjectBit = 1ULL << 63;
+inline bool IsSessionObject(std::uint64_t id) {
+    return (id & kSessionObjectBit) != 0;
+}
 
 struct Session {
     std::size_t slot = 0;  // reader index
@@ -139,6 +149,8 @@ private:
     // when the change marks it dirty (also when it fails: retry counters are written then).
     CK_RV Commit(std::size_t slot, const Change& change);
     void DropSessions(std::size_t slot);
+    void DestroySessionObjects(std::size_t slot, CK_SESSION_HANDLE owner);
+    void ForgetHandle(std::size_t slot, std::uint64_t id);
     void LogoutSlot(std::size_t slot);
     CK_RV CheckPinWithCounter(TokenRecord& t, bool so, const SecureBuffer& pin, bool& dirty,
                               SecureBuffer* token_key);
@@ -154,6 +166,7 @@ private:
     CK_SESSION_HANDLE next_session_ = 1;
     std::unordered_map<CK_OBJECT_HANDLE, ObjectRef> objects_;
     CK_OBJECT_HANDLE next_object_ = 1;
+    std::uint64_t next_session_object_ = 1;
     std::deque<std::pair<CK_SLOT_ID, CK_ULONG>> aux_events_;
     std::deque<CK_SLOT_ID> std_events_;
 };

@@ -194,6 +194,33 @@ TEST_F(SoftTokenApiTest, PrivateObjectsStayInvisibleUntilTheUserLogsIn) {
     EXPECT_EQ(ReadText(s, priv, CKA_LABEL), "hidden");
 }
 
+TEST_F(SoftTokenApiTest, SessionObjectsLiveOnlyWithTheirSession) {
+    CK_SESSION_HANDLE ro = Open(1, false);
+    CK_SESSION_HANDLE other = Open(1, false);
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    std::string label = "scratch";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &no, sizeof no},
+                        {CKA_LABEL, label.data(), label.size()}};
+    CK_OBJECT_HANDLE h;
+    ASSERT_EQ(f_->C_CreateObject(ro, t, 3, &h), CKR_OK);  // read-only sessions may
+    CK_ULONG free_before = TokenInfo(f_).ulFreePublicMemory;
+    EXPECT_EQ(FindAll(other, {{CKA_TOKEN, &no, 1}}), std::vector<CK_OBJECT_HANDLE>{h});
+    std::string renamed = "renamed";
+    CK_ATTRIBUTE set = {CKA_LABEL, renamed.data(), renamed.size()};
+    ASSERT_EQ(f_->C_SetAttributeValue(ro, h, &set, 1), CKR_OK);
+    EXPECT_EQ(ReadText(other, h, CKA_LABEL), "renamed");
+    EXPECT_EQ(TokenInfo(f_).ulFreePublicMemory, free_before);
+    ASSERT_EQ(f_->C_CloseSession(ro), CKR_OK);
+    CK_ATTRIBUTE read = {CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(f_->C_GetAttributeValue(other, h, &read, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_TRUE(FindAll(other, {}).empty());
+    ASSERT_EQ(f_->C_CreateObject(other, t, 3, &h), CKR_OK);
+    Restart();
+    EXPECT_TRUE(FindAll(Open(), {}).empty());  // never written to the token
+}
+
 TEST_F(SoftTokenApiTest, FindTemplatesMatchVendorAttributesAndClasses) {
     CK_SESSION_HANDLE s = Open();
     ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
