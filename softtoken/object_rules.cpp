@@ -297,12 +297,9 @@ CK_RV BuildObject(const CK_ATTRIBUTE* attrs, CK_ULONG count, StoredObject& out,
         bool given = false;
         for (CK_ULONG i = 0; i < count; ++i) given |= attrs[i].type == CKA_PRIVATE;
         if (!given) out.attributes[CKA_PRIVATE] = Bytes{CK_TRUE};
-        bool sensitive = out.Bool(CKA_SENSITIVE);
-        bool extractable = out.Bool(CKA_EXTRACTABLE);
+        // Imported keys were outside the token once: never "always sensitive".
         out.attributes[CKA_ALWAYS_SENSITIVE] = Bytes{CK_FALSE};
         out.attributes[CKA_NEVER_EXTRACTABLE] = Bytes{CK_FALSE};
-        (void)sensitive;
-        (void)extractable;
     }
     if (cbit == kPub && kbit == kRsa)
         out.attributes[CKA_MODULUS_BITS] = UlongBytes(ModulusBits(out.attributes[CKA_MODULUS]));
