@@ -208,8 +208,7 @@ bool CTokenManagerDlg::Initialize() {
     setWindowIcon(ResourceIcon(kIconApplication));
 
     TranslateDialog(this, kResourceId);
-    const QString root_text = TranslateText(30028, QStringLiteral("Token List"));
-    Q_UNUSED(root_text);  // the tree translates its own root text
+    // The root's text "Token List" (30028) is translated by the tree itself.
     const QString field = TranslateText(30004, QStringLiteral("Field"));
     const QString value = TranslateText(30005, QStringLiteral("Value"));
     const QString exit_text = TranslateText(30002, QStringLiteral("Exit"));
