@@ -57,15 +57,22 @@ public:
     static constexpr std::uint32_t kCapacity = 64;
 
     SlotMonitor(Pkcs11Module& module, SlotEventSink* sink);
-    virtual ~SlotMonitor();  // stops, waits 1 s, logs out and closes recorded sessions
+    // Stops, waits 1 s, logs out and closes recorded sessions (results ignored), then joins the
+    // thread. Call it after C_Finalize (Pkcs11Module::Finalize) and before the library is
+    // unloaded: a thread blocked in a module's wait returns only at an event or at C_Finalize.
+    virtual ~SlotMonitor();
     SlotMonitor(const SlotMonitor&) = delete;
     SlotMonitor& operator=(const SlotMonitor&) = delete;
 
     // Binds the tables and fills the table. 0, or the failing CK_RV.
     CK_RV Enumerate();
-    // Sets running and starts the thread; true when it started.
+    // Sets running and starts the thread; true when it started (false before a successful
+    // table binding). With the vendor table the thread blocks in E_WaitForSlotEvent; without it,
+    // in C_WaitForSlotEvent when the module can block there, else it polls the slot list and
+    // slot information twice a second and produces insertion and removal itself.
     bool Start();
-    // Clears running (the thread ends at its next wait result or C_Finalize).
+    // Clears running and wakes the thread's pauses (a polling thread ends within its current
+    // pause; a blocked wait ends at its next event or at C_Finalize).
     void Stop();
 
     // 0 and the entry becomes current, or -1 when the slot is not in the table.
