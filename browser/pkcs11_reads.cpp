@@ -23,30 +23,30 @@ AttributeSet::AttributeSet(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE sessio
                                                  static_cast<CK_ULONG>(templ.size()));
     if (!ok()) return;
 
-    bool any = false;
+    // The second pass asks only for the attributes that have a value, so that the module does
+    // not look up the absent ones again.
+    std::vector<CK_ATTRIBUTE> values;
+    std::vector<std::size_t> index;
     for (std::size_t i = 0; i < types.size(); ++i) {
         Entry& e = entries_[i];
         e.length = templ[i].ulValueLen;
-        if (e.length == 0 || e.length == CK_UNAVAILABLE_INFORMATION || e.length > kMaxValueLength) {
-            templ[i] = {types[i], nullptr, 0};
+        if (e.length == 0 || e.length == CK_UNAVAILABLE_INFORMATION || e.length > kMaxValueLength)
             continue;
-        }
         e.buffer.assign(e.length + 1, 0);
-        templ[i] = {types[i], e.buffer.data(), e.length};
-        any = true;
+        values.push_back({types[i], e.buffer.data(), e.length});
+        index.push_back(i);
     }
-    if (!any) return;
-    const CK_RV rv = functions->C_GetAttributeValue(session, object, templ.data(),
-                                                    static_cast<CK_ULONG>(templ.size()));
+    if (values.empty()) return;
+    const CK_RV rv = functions->C_GetAttributeValue(session, object, values.data(),
+                                                    static_cast<CK_ULONG>(values.size()));
     // A second pass that fails outright leaves nothing trustworthy in the buffers.
     if (!IsAttributeReadUsable(rv)) {
         for (Entry& e : entries_) e.buffer.clear();
         return;
     }
-    for (std::size_t i = 0; i < types.size(); ++i) {
-        Entry& e = entries_[i];
-        if (e.buffer.empty()) continue;
-        const CK_ULONG got = templ[i].ulValueLen;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        Entry& e = entries_[index[k]];
+        const CK_ULONG got = values[k].ulValueLen;
         // A length the module changed in between is believed only within the buffer.
         e.read_length = (got == CK_UNAVAILABLE_INFORMATION) ? 0 : std::min(got, e.length);
     }

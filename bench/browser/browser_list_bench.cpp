@@ -33,6 +33,7 @@
 
 #include "browser/token_tree.h"
 #include "config/policy_settings.h"
+#include "tests/browser/fake_pkcs11.h"
 #include "token/pkcs11_module.h"
 #include "token/slot_monitor.h"
 #include "token/vendor_extensions.h"
@@ -166,11 +167,12 @@ struct BenchToken {
         if (real != nullptr) real->C_Finalize(nullptr);
         if (library != nullptr) dlclose(library);
         std::error_code ec;
-        if (!folder.empty()) fs::remove_all(folder, ec);
+        if (!folder.empty() && !keep) fs::remove_all(folder, ec);
     }
 
     std::string error;  // set when the token could not be made
     fs::path folder;
+    bool keep = false;  // the folder outlives the run
     void* library = nullptr;
     CK_FUNCTION_LIST* real = nullptr;
     CK_FUNCTION_LIST counting{};
@@ -286,22 +288,55 @@ bool Bind(BenchToken& t, const std::string& module) {
     return false;
 }
 
+// Counts the token objects a logged-in session sees.
+long CountObjects(BenchToken& t) {
+    CK_SESSION_HANDLE s = 0;
+    if (t.real->C_OpenSession(t.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return 0;
+    t.real->C_Login(s, CKU_USER, (CK_UTF8CHAR*)kUserPin, std::strlen(kUserPin));
+    long n = 0;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {{CKA_TOKEN, &yes, sizeof yes}};
+    if (t.real->C_FindObjectsInit(s, templ, 1) == CKR_OK) {
+        CK_OBJECT_HANDLE h[64];
+        CK_ULONG got = 0;
+        while (t.real->C_FindObjects(s, h, 64, &got) == CKR_OK && got > 0) n += got;
+        t.real->C_FindObjectsFinal(s);
+    }
+    t.real->C_Logout(s);
+    t.real->C_CloseSession(s);
+    return n;
+}
+
+// The SoftHSM2 token lives in a temporary folder, or, with BROWSER_BENCH_SOFTHSM_DIR set, in
+// that folder, where it is kept and reused by later runs (making its objects takes minutes).
 BenchToken& SoftHsm() {
     static const std::unique_ptr<BenchToken> token = [] {
         auto token = std::make_unique<BenchToken>();
         BenchToken& t = *token;
-        char pattern[] = "/tmp/browser-bench-softhsm-XXXXXX";
-        t.folder = mkdtemp(pattern);
-        fs::create_directories(t.folder / "tokens");
+        if (const char* keep = std::getenv("BROWSER_BENCH_SOFTHSM_DIR")) {
+            t.folder = keep;
+            t.keep = true;
+        } else {
+            char pattern[] = "/tmp/browser-bench-softhsm-XXXXXX";
+            t.folder = mkdtemp(pattern);
+        }
         const fs::path conf = t.folder / "softhsm2.conf";
-        std::ofstream(conf) << "directories.tokendir = " << (t.folder / "tokens").string()
-                            << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+        const bool reuse = fs::exists(conf);
         setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-        if (Run(std::string("softhsm2-util --init-token --free --label ") + kLabel + " --so-pin " +
-                kSoPin + " --pin " + kUserPin) != 0)
-            t.error = "softhsm2-util --init-token failed";
-        else if (!Bind(t, kSoftHsmModule))
+        if (!reuse) {
+            fs::create_directories(t.folder / "tokens");
+            std::ofstream(conf) << "directories.tokendir = " << (t.folder / "tokens").string()
+                                << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+            if (Run(std::string("softhsm2-util --init-token --free --label ") + kLabel +
+                    " --so-pin " + kSoPin + " --pin " + kUserPin) != 0) {
+                t.error = "softhsm2-util --init-token failed";
+                return token;
+            }
+        }
+        if (!Bind(t, kSoftHsmModule))
             t.error = "SoftHSM2 could not be bound";
+        else if (reuse)
+            t.objects = CountObjects(t);
         else if (!CreateObjects(t, false))
             t.error = "SoftHSM2 refused the objects";
         return token;
@@ -393,6 +428,59 @@ void ListTokenObjects(benchmark::State& state, BenchToken& (*token)(), bool cont
     monitor->MarkLoggedOut(entry, 0);
 }
 
+// The same objects in the in-process fake module of the tests: the tree's own cost (reading
+// through a module that answers at once, building items, decoding certificates).
+BenchToken& FakeModule() {
+    static tarnel::testing::FakePkcs11 fake;
+    static const std::unique_ptr<BenchToken> token = [] {
+        using tarnel::testing::BoolBytes;
+        using tarnel::testing::FakeObject;
+        using tarnel::testing::ToBytes;
+        using tarnel::testing::UlongBytes;
+        auto token = std::make_unique<BenchToken>();
+        token->slot = 1;
+        fake.AddToken(1, kLabel);
+        int i = 0;
+        for (const BenchPair& p : MakePairs()) {
+            const CK_BBOOL odd = (i++ % 2) ? CK_TRUE : CK_FALSE;
+            fake.AddObject(1, FakeObject{}
+                                  .Set(CKA_CLASS, UlongBytes(CKO_CERTIFICATE))
+                                  .Set(CKA_TOKEN, BoolBytes(true))
+                                  .Set(CKA_LABEL, ToBytes(p.label))
+                                  .Set(CKA_ID, p.id)
+                                  .Set(CKA_VALUE, p.certificate));
+            fake.AddObject(1, FakeObject{}
+                                  .Set(CKA_CLASS, UlongBytes(CKO_PUBLIC_KEY))
+                                  .Set(CKA_TOKEN, BoolBytes(true))
+                                  .Set(CKA_KEY_TYPE, UlongBytes(CKK_RSA))
+                                  .Set(CKA_ID, p.id)
+                                  .Set(CKA_MODULUS, p.modulus)
+                                  .Set(CKA_VERIFY, BoolBytes(true))
+                                  .Set(CKA_ENCRYPT, BoolBytes(odd)));
+            fake.AddObject(1, FakeObject{}
+                                  .Set(CKA_CLASS, UlongBytes(CKO_PRIVATE_KEY))
+                                  .Set(CKA_TOKEN, BoolBytes(true))
+                                  .Set(CKA_KEY_TYPE, UlongBytes(CKK_RSA))
+                                  .Set(CKA_ID, p.id)
+                                  .Set(CKA_MODULUS, p.modulus)
+                                  .Set(CKA_SIGN, BoolBytes(true))
+                                  .Set(CKA_DECRYPT, BoolBytes(odd)));
+            token->objects += 3;
+        }
+        token->real = fake.functions();
+        token->counting = MakeCountingList(token->real);
+        return token;
+    }();
+    return *token;
+}
+
+void BM_FakeModuleCertificateLayout(benchmark::State& s) {
+    ListTokenObjects(s, FakeModule, false);
+}
+void BM_FakeModuleContainerLayout(benchmark::State& s) {
+    ListTokenObjects(s, FakeModule, true);
+}
+
 void BM_SoftHsmCertificateLayout(benchmark::State& s) {
     ListTokenObjects(s, SoftHsm, false);
 }
@@ -435,6 +523,8 @@ void BM_Pkcs11ToolListObjects(benchmark::State& state) {
     state.counters["child_cpu_ms"] = runs ? cpu_seconds * 1000 / runs : 0;
 }
 
+BENCHMARK(BM_FakeModuleCertificateLayout)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FakeModuleContainerLayout)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SoftHsmCertificateLayout)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SoftHsmContainerLayout)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Pkcs11ToolListObjects)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
