@@ -249,6 +249,7 @@ void AddEcContainer(TokenRecord& t, const SecureBuffer& key, EVP_PKEY* ca_key, X
         .Bool(CKA_SIGN, true)
         .Bool(CKA_DECRYPT, false)
         .Value(CKA_EC_PARAMS, kP256Params)
+        .Value(CKA_EC_POINT, point)
         .Secret(CKA_VALUE, SecretBn(k.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32))
         .AddTo(t, key);
     ObjectBuilder()

@@ -108,6 +108,8 @@ const Rule kRules[] = {
     // EC.
     {CKA_EC_PARAMS, Kind::kBytes, kKeys, kEc, Role::kRequired, false, 0},
     {CKA_EC_POINT, Kind::kBytes, kPub, kEc, Role::kRequired, false, 0},
+    // Readers that match key pairs by their public value find it on the private key too.
+    {CKA_EC_POINT, Kind::kBytes, kPriv, kEc, Role::kOptional, false, 0},
 };
 
 unsigned ClassBit(CK_OBJECT_CLASS cls) {
