@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -216,7 +217,12 @@ private slots:
         QVERIFY(Start());
         QVERIFY(LogIn(1));
         QVERIFY(window_->monitor()->FindEntry(1)->idle_timeout.load() != 0);
+        // A dialog of the manager open over the token (a PIN dialog, say) is closed first.
+        QPointer<QDialog> pin_dialog = new QDialog(window_.get());  // owned by the window
+        pin_dialog->setWindowTitle(window_->windowTitle());
+        pin_dialog->show();
         QTRY_VERIFY_WITH_TIMEOUT(!ui_.messages.isEmpty(), 8000);
+        QVERIFY(pin_dialog && !pin_dialog->isVisible());
         QCOMPARE(ui_.texts(), QStringList{kTimedOut});
         QCOMPARE(window_->monitor()->FindEntry(1)->logged_in.load(), 0u);
         window_.reset();
