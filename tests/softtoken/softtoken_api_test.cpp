@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "tests/softtoken/softtoken_test_support.h"
@@ -552,6 +553,57 @@ TEST_F(SoftTokenApiTest, ReadersCanStartFromSlotZeroAndGrowToAHundred) {
     EXPECT_EQ(f_->C_GetTokenInfo(0, &info), CKR_OK);  // the token's reader is now slot 0
     EXPECT_EQ(f_->C_GetTokenInfo(100, &info), CKR_SLOT_ID_INVALID);
     EXPECT_NE(RunControl(store_->path(), {"readers", "101"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace tarnel::softtoken::testing
+
+namespace tarnel::softtoken::testing {
+namespace {
+
+class DemoTokenTest : public SoftTokenTest {
+protected:
+    void SetUp() override {
+        create_default_token_ = false;
+        store_ = std::make_unique<TempDir>();
+        auto r = RunControl(store_->path(), {"demo", "--reader", "2"});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        SoftTokenTest::SetUp();
+    }
+};
+
+TEST_F(DemoTokenTest, HoldsKeyPairsInNamedContainersWithMatchingIds) {
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(f_->C_GetTokenInfo(2, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 15), "TARNEL MERIDIAN");
+    CK_SESSION_HANDLE s = Open(2);
+    ASSERT_EQ(Login(s, CKU_USER, "123456"), CKR_OK);
+    CK_OBJECT_CLASS container = TARNEL_CKO_CONTAINER;
+    auto containers = FindAll(s, {{CKA_CLASS, &container, sizeof container}});
+    ASSERT_EQ(containers.size(), 2u);
+    for (auto c : containers) {
+        std::string name = ReadText(s, c, TARNEL_CKA_CONTAINER_NAME);
+        ASSERT_FALSE(name.empty());
+        auto members = FindAll(s, {{TARNEL_CKA_CONTAINER_NAME, name.data(), name.size()}});
+        std::set<CK_OBJECT_CLASS> classes;
+        std::set<std::string> ids;
+        for (auto m : members) {
+            CK_OBJECT_CLASS cls;
+            CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
+            ASSERT_EQ(f_->C_GetAttributeValue(s, m, &a, 1), CKR_OK);
+            classes.insert(cls);
+            if (cls != TARNEL_CKO_CONTAINER) ids.insert(ReadText(s, m, CKA_ID));
+        }
+        EXPECT_EQ(classes, (std::set<CK_OBJECT_CLASS>{CKO_CERTIFICATE, CKO_PUBLIC_KEY,
+                                                      CKO_PRIVATE_KEY, TARNEL_CKO_CONTAINER}))
+            << name;
+        EXPECT_EQ(ids.size(), 1u) << name;
+    }
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE, data = CKO_DATA;
+    EXPECT_EQ(FindAll(s, {{CKA_CLASS, &cert, sizeof cert}}).size(), 5u);
+    EXPECT_EQ(FindAll(s, {{CKA_CLASS, &data, sizeof data}}).size(), 1u);
+    ASSERT_EQ(f_->C_Logout(s), CKR_OK);
+    EXPECT_EQ(Login(s, CKU_SO, "12345678"), CKR_OK);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ CommandResult RunHelper(const std::string& store, const std::vector<std::string>
 }
 
 void SoftTokenTest::SetUp() {
-    store_ = std::make_unique<TempDir>();
+    if (!store_) store_ = std::make_unique<TempDir>();
     ::setenv("TARNEL_SOFTTOKEN_DIR", store_->path().c_str(), 1);
     f_ = Functions();
     x_ = Extensions();
