@@ -96,11 +96,13 @@ CK_RV GetTokenInfoEx(const Pkcs11Module& m, CK_SLOT_ID slot,
 
 CK_RV InitTokenEx(const Pkcs11Module& m, CK_SLOT_ID slot, const TarnelInitTokenRecord* record) {
     if (!m.extensions || !m.extensions->E_InitToken) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!record) return CKR_ARGUMENTS_BAD;
     return m.extensions->E_InitToken(slot, record);
 }
 
 CK_RV SetTokenLabel(const AuxFunctionList* extensions, CK_SLOT_ID slot, const char* utf8_label) {
     if (!extensions || !extensions->E_SetTokenLabel) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!utf8_label) return CKR_ARGUMENTS_BAD;
     return extensions->E_SetTokenLabel(slot, 1, 0, 0, utf8_label);
 }
 

@@ -107,8 +107,15 @@ TEST(VendorCalls, ForwardToTheModulesTable) {
     EXPECT_EQ(args[0], 1u);
     EXPECT_EQ(args[1], 0u);
     EXPECT_EQ(args[2], 0u);
-    EXPECT_EQ(InitTokenEx(module, 1, nullptr), CKR_OK);
+    const TarnelInitTokenRecord record{};
+    EXPECT_EQ(InitTokenEx(module, 1, &record), CKR_OK);
     EXPECT_EQ(fake.Calls("E_InitToken"), 1u);
+    // Missing arguments never reach the module.
+    EXPECT_EQ(InitTokenEx(module, 1, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(SetTokenLabel(module.extensions, 1, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(GetTokenTimeout(module, 1, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(fake.Calls("E_InitToken"), 1u);
+    EXPECT_EQ(fake.Calls("E_SetTokenLabel"), 1u);
 }
 
 TEST(VendorCalls, WithoutTheTableFallBackToStandardInformation) {
