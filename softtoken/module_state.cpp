@@ -658,6 +658,34 @@ CK_RV Module::DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     return rv;
 }
 
+// A secret key component, readable only when the key is neither sensitive nor unextractable
+// and the user is logged in (the token key opens it).
+bool Module::ReadSealed(std::size_t slot, const StoredObject& o, CK_ATTRIBUTE_TYPE type,
+                        Bytes& out) {
+    const auto& state = slots_[slot];
+    if (o.Bool(CKA_SENSITIVE, true) || !o.Bool(CKA_EXTRACTABLE, false)) return false;
+    if (state.login != LoginState::kUser || state.token_key.empty()) return false;
+    SecureBuffer plain;
+    if (!Open(state.token_key, o.sealed, SealContext(state.token.serial, o.id), plain))
+        return false;
+    // Layout written by SealSecrets: per component its 8-byte type, 4-byte length and bytes.
+    std::size_t pos = 0;
+    while (pos + 12 <= plain.size()) {
+        std::uint64_t t;
+        std::uint32_t n;
+        std::memcpy(&t, plain.data() + pos, 8);
+        std::memcpy(&n, plain.data() + pos + 8, 4);
+        pos += 12;
+        if (n > plain.size() - pos) return false;
+        if (t == type) {
+            out.assign(plain.data() + pos, plain.data() + pos + n);
+            return true;
+        }
+        pos += n;
+    }
+    return false;
+}
+
 CK_RV Module::GetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR attrs,
                             CK_ULONG count) {
     if (count > 0 && !attrs) return CKR_ARGUMENTS_BAD;
@@ -675,11 +703,19 @@ CK_RV Module::GetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIB
     for (CK_ULONG i = 0; i < count; ++i) {
         auto& a = attrs[i];
         const Bytes* value = o->Find(a.type);
+        Bytes unsealed;
         if (!value) {
             bool sealed = std::find(o->sealed_types.begin(), o->sealed_types.end(), a.type) !=
                           o->sealed_types.end();
-            fail(a, sealed ? CKR_ATTRIBUTE_SENSITIVE : CKR_ATTRIBUTE_TYPE_INVALID);
-            continue;
+            if (!sealed) {
+                fail(a, CKR_ATTRIBUTE_TYPE_INVALID);
+                continue;
+            }
+            if (!ReadSealed(s->slot, *o, a.type, unsealed)) {
+                fail(a, CKR_ATTRIBUTE_SENSITIVE);
+                continue;
+            }
+            value = &unsealed;
         }
         if (!a.pValue) {
             a.ulValueLen = value->size();
@@ -689,6 +725,7 @@ CK_RV Module::GetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIB
             if (!value->empty()) std::memcpy(a.pValue, value->data(), value->size());
             a.ulValueLen = value->size();
         }
+        if (!unsealed.empty()) OPENSSL_cleanse(unsealed.data(), unsealed.size());
     }
     return result;
 }

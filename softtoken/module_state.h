@@ -145,6 +145,7 @@ private:
     CK_RV SessionOf(CK_SESSION_HANDLE h, Session*& session);  // also records activity
     CK_RV VisibleObject(const Session& s, CK_OBJECT_HANDLE h, const StoredObject*& object);
     CK_OBJECT_HANDLE HandleFor(std::size_t slot, std::uint64_t id);
+    bool ReadSealed(std::size_t slot, const StoredObject& o, CK_ATTRIBUTE_TYPE type, Bytes& out);
     // Runs a change of the slot's token under the store lock, on a fresh copy, and writes it
     // when the change marks it dirty (also when it fails: retry counters are written then).
     CK_RV Commit(std::size_t slot, const Change& change);

@@ -300,6 +300,14 @@ TEST_F(SoftTokenApiTest, AttributeReadsFollowTheTwoPassRulesAndHideKeyComponents
     EXPECT_EQ(f_->C_GetAttributeValue(s, key, &tiny, 1), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(tiny.ulValueLen, CK_UNAVAILABLE_INFORMATION);
 
+    // A key imported as extractable and not sensitive gives its component back, decrypted.
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_ATTRIBUTE open_key[] = {
+        t[0], t[1], t[2], t[3], t[4], {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+    CK_OBJECT_HANDLE readable;
+    ASSERT_EQ(f_->C_CreateObject(s, open_key, 7, &readable), CKR_OK);
+    EXPECT_EQ(ReadText(s, readable, CKA_PRIVATE_EXPONENT), secret);
+
     // Only label, ID and the vendor names may change.
     CK_OBJECT_CLASS other = CKO_DATA;
     CK_ATTRIBUTE change_class = {CKA_CLASS, &other, sizeof other};
