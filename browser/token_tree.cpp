@@ -236,10 +236,12 @@ QString TokenTree::PlaceholderContainerText() {
 
 bool TokenTree::IsCertificateNearExpiry(std::span<const CK_BYTE> der) const {
     if (der.empty()) return false;
+    return IsNotAfterNear(CertificateNotAfter(der));
+}
+
+bool TokenTree::IsNotAfterNear(std::optional<std::int64_t> not_after) const {
     const int days = policy_.certUpdateNoticeDays;
-    if (days < 0) return false;
-    const auto not_after = CertificateNotAfter(der);
-    if (!not_after) return false;
+    if (days < 0 || !not_after) return false;
     return *not_after <= clock_() + static_cast<std::int64_t>(days) * 86400;
 }
 
@@ -434,13 +436,15 @@ void TokenTree::ListCertificateLayout(QStandardItem* token, CK_SESSION_HANDLE se
                 value_length == 0 || value_length == CK_UNAVAILABLE_INFORMATION)
                 continue;
             const auto value = attrs.value(CKA_VALUE);
+            const CertificateSummary summary = SummarizeCertificate(value);
             QString text;
-            if (attrs.has(CKA_LABEL) && !value.empty()) text = CertificateDisplayName(value);
+            if (attrs.has(CKA_LABEL) && !value.empty()) text = summary.display_name;
             if (text.isEmpty()) text = QStringLiteral("-");
             QStandardItem* label = NewItem(text, kImageGroup, kImageContainer, object);
             token->appendRow(label);
             QString cert_text = CertificateText();
-            if (IsCertificateNearExpiry(value)) cert_text.prepend(UpdateNeededText());
+            if (!value.empty() && IsNotAfterNear(summary.not_after))
+                cert_text.prepend(UpdateNeededText());
             label->appendRow(NewItem(cert_text, kImageCertificate, kImageCertificate, object));
             auto& values = l.objects[object];
             if (attrs.length(CKA_ID) != CK_UNAVAILABLE_INFORMATION)
@@ -554,14 +558,15 @@ void TokenTree::ListContainerLayout(QStandardItem* token, CK_SESSION_HANDLE sess
             QStandardItem* container = container_for(name);
             const auto value = attrs.value(CKA_VALUE);
             if (value.empty()) continue;
-            const QByteArray public_value = CertificatePublicValue(value);
+            const CertificateSummary summary = SummarizeCertificate(value);
+            const QByteArray& public_value = summary.public_value;
             auto& values = l.objects[object];
             values.public_value = public_value;
             values.have_match_values = true;
             QStandardItem* pair =
                 pair_for(container, public_value, name.isEmpty(), attrs.bytes(CKA_ID));
-            if (IsCertificateNearExpiry(value)) pair->setText(UpdateNeededText());
-            QString text = CertificateDisplayName(value);
+            if (IsNotAfterNear(summary.not_after)) pair->setText(UpdateNeededText());
+            QString text = summary.display_name;
             if (text.isEmpty()) text = QStringLiteral("-");
             pair->insertRow(
                 0, NewItem(text, kImageCertificateNoPair, kImageCertificateNoPair, object));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "browser/token_tree_item.h"
@@ -131,6 +132,7 @@ private:
     bool UsesContainerLayout(CK_SLOT_ID slot) const;
     bool ListsObjects(CK_SLOT_ID slot) const;
     void ListByLayout(CK_SLOT_ID slot);
+    bool IsNotAfterNear(std::optional<std::int64_t> not_after) const;
     QByteArray ObjectAttribute(QStandardItem* item, CK_SESSION_HANDLE session,
                                CK_ATTRIBUTE_TYPE type);
     void MatchValues(QStandardItem* item, CK_SESSION_HANDLE session, QByteArray* public_value,

@@ -30,7 +30,7 @@ EVP_PKEY* Key(int index) {
     static std::map<int, std::unique_ptr<EVP_PKEY, PkeyFree>> keys;
     std::lock_guard lock(mutex);
     auto& key = keys[index];
-    if (!key) key.reset(EVP_RSA_gen(1024));
+    if (!key) key.reset(index >= kFirstEcKey ? EVP_EC_gen("P-256") : EVP_RSA_gen(1024));
     if (!key) throw std::runtime_error("RSA key generation failed");
     return key.get();
 }
@@ -85,8 +85,10 @@ TestCertificate MakeTestCertificate(const std::vector<std::pair<std::string, std
     out.serial =
         Der(X509_get0_serialNumber(cert.get()),
             [](const ASN1_INTEGER* i, unsigned char** p) { return i2d_ASN1_INTEGER(i, p); });
-    out.modulus = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_N);
-    out.exponent = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_E);
+    if (key_index < kFirstEcKey) {
+        out.modulus = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_N);
+        out.exponent = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_E);
+    }
     return out;
 }
 

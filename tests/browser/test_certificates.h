@@ -19,6 +19,9 @@ struct TestCertificate {
     std::vector<CK_BYTE> exponent;  // public exponent
 };
 
+// Key indices from here on pick P-256 keys instead of RSA keys.
+inline constexpr int kFirstEcKey = 100;
+
 // Subject entries are (short name, value) pairs in order, e.g. {"CN", "Alice"}. The issuer is
 // "CN=Test CA". The key is one of a few 1024-bit RSA keys made once per process (key_index
 // picks it); not_after is in seconds since the epoch.
