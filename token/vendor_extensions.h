@@ -44,10 +44,6 @@ enum {
 #define TARNEL_TOKEN_INFO_EX_SIZE 76
 #define TARNEL_TOKEN_INFO_EX_CARD_VERSION_OFFSET 72
 
-/* Vendor mechanism numbers a token may announce through C_GetMechanismList; the initialization
- * dialog asks for them to decide which attempt values the token accepts. */
-#define TARNEL_CKM_VENDOR_A ((CK_MECHANISM_TYPE)0x80000001UL)
-#define TARNEL_CKM_VENDOR_B ((CK_MECHANISM_TYPE)0x80000002UL)
 /* The two vendor mechanisms the initialization dialog looks for: a token that lists 0x80000024
  * but not 0x8000002B takes the third attempts value 6, every other token 10. */
 #define TARNEL_CKM_VENDOR_2B ((CK_MECHANISM_TYPE)0x8000002BUL)
