@@ -77,7 +77,7 @@ bool ReadFlags(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT
 class ObjectSearch {
 public:
     // Guards against a module whose search never ends.
-    static constexpr std::size_t kMaxObjects = 1'000'000;
+    static constexpr std::size_t kMaxObjects = 200'000;
 
     ObjectSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
                  std::span<CK_ATTRIBUTE> templ);
