@@ -326,6 +326,12 @@ void TokenTree::RefreshTokenTree(int kind, CK_SLOT_ID slot) {
                 if (entry != nullptr && entry->present.load() != 0) {
                     QStandardItem* node = FindTokenItem(slot);
                     if (node != nullptr) {
+                        // A label changed elsewhere shows at once.
+                        CK_TOKEN_INFO info{};
+                        CK_FUNCTION_LIST* f = module_.functions;
+                        if (f != nullptr && f->C_GetTokenInfo != nullptr &&
+                            f->C_GetTokenInfo(slot, &info) == CKR_OK)
+                            node->setText(TokenLabelText(info.label));
                         node->removeRows(0, node->rowCount());
                         ListByLayout(slot);
                         ExpandAll(node);

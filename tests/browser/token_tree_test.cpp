@@ -2,6 +2,8 @@
 // misbehave.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/browser/browser_fixture.h"
 
 namespace tarnel::testing {
@@ -157,8 +159,11 @@ TEST_F(Tree, InsertionRemovalAndRefreshKeepOrMoveTheSelection) {
     ASSERT_NE(tree->FindTokenItem(2), nullptr);
     EXPECT_EQ(TokenTree::TokenItemOf(view.SelectedItem()), tree->FindTokenItem(1));
 
-    // Refreshing the selected token closes the dialogs, relists it and refills the list.
+    // Refreshing the selected token closes the dialogs, relists it, takes a new label and
+    // refills the list.
+    std::memcpy(fake.readers[1].info.label, "RENAMED", 7);
     tree->RefreshTokenTree(kRefreshToken, 1);
+    EXPECT_EQ(tree->FindTokenItem(1)->text(), "RENAMED");
     EXPECT_EQ(owner.close_dialogs, 1);
     EXPECT_EQ(owner.update_buttons, 1);
     EXPECT_EQ(owner.show_details, 1);
