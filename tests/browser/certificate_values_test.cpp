@@ -81,6 +81,17 @@ TEST(CertificateSummary, GarbageGivesNothing) {
         EXPECT_TRUE(s.public_value.isEmpty());
         EXPECT_FALSE(s.not_after.has_value());
     }
+    // Every truncation is refused; every single-byte change is read without reading outside
+    // the value (the sanitizer build checks the latter).
+    for (std::size_t n = 0; n < cert.der.size(); ++n) {
+        const std::vector<CK_BYTE> prefix(cert.der.begin(), cert.der.begin() + n);
+        EXPECT_FALSE(SummarizeCertificate(prefix).not_after.has_value()) << n;
+    }
+    for (std::size_t i = 0; i < cert.der.size(); ++i) {
+        std::vector<CK_BYTE> changed = cert.der;
+        changed[i] ^= 0xA5;
+        (void)SummarizeCertificate(changed);
+    }
 }
 
 }  // namespace
