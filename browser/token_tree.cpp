@@ -234,6 +234,10 @@ QString TokenTree::PlaceholderContainerText() {
     return QStringLiteral("-");
 }
 
+bool TokenTree::IsPlaceholderContainer(const QStandardItem* item) {
+    return item != nullptr && item->data(kPlaceholderContainerRole).toBool();
+}
+
 bool TokenTree::IsCertificateNearExpiry(std::span<const CK_BYTE> der) const {
     if (der.empty()) return false;
     return IsNotAfterNear(CertificateNotAfter(der));

@@ -117,8 +117,10 @@ public:
     // The tree as text, one item per line, indented two blanks per level: "<kind> <text>".
     QStringList Describe() const;
 
-    // Text of the container node that holds objects without a container name.
+    // Text of the container node that holds objects without a container name. That node is
+    // recognised by IsPlaceholderContainer, never by its text (a real container may bear it).
     static QString PlaceholderContainerText();
+    static bool IsPlaceholderContainer(const QStandardItem* item);
 
 private:
     struct Listing;

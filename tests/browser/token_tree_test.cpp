@@ -118,6 +118,9 @@ TEST_F(Tree, ContainerLayoutClassifiesKeyPairsByKeyUsage) {
     };
     EXPECT_EQ(Describe(), expected);
     EXPECT_EQ(monitor->FindEntry(1)->cert_count.load(), 4u);
+    QStandardItem* token = tree->FindTokenItem(1);
+    EXPECT_FALSE(TokenTree::IsPlaceholderContainer(token->child(0)));
+    EXPECT_TRUE(TokenTree::IsPlaceholderContainer(token->child(3)));
     EXPECT_EQ(fake.active_searches, 0);
 }
 
