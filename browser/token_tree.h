@@ -82,7 +82,8 @@ public:
     void SetClock(UnixClock clock);
 
     // True while RefreshTokenTree or ListTokenObjects changes the model: the window ignores
-    // selection changes the model itself causes in that time.
+    // selection changes the model itself causes in that time (and may hold back repaints: a
+    // listing inserts one row per object).
     bool rebuilding() const { return rebuild_depth_ > 0; }
 
     // Rebuilds the tree for one event kind (RefreshKind) and slot, then sets the selection.
@@ -101,9 +102,10 @@ public:
 
     // First child of parent whose text equals text exactly (case-sensitive), or null.
     static QStandardItem* FindChildByText(QStandardItem* parent, const QString& text);
-    // First child C of parent that has a child whose object holds every attribute of the
-    // template with equal length and bytes; null when none. Values read during the current
-    // listing are compared without reading them again.
+    // First certificate-label node C under parent (a token) that has a child whose object holds
+    // every attribute of the template with equal length and bytes; null when none. The key
+    // groups are not candidates. Values read during the current listing are compared without
+    // reading them again.
     QStandardItem* FindContainerOfMatchingObject(QStandardItem* parent, CK_SESSION_HANDLE session,
                                                  const CK_ATTRIBUTE* templ, CK_ULONG count);
     // First child C of item (in tree order) with a child whose public value (or, for keys,
