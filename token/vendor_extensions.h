@@ -22,10 +22,10 @@ extern "C" {
 enum {
     TARNEL_EVENT_TOKEN_INSERTED = 1,
     TARNEL_EVENT_TOKEN_REMOVED = 2,
-    TARNEL_EVENT_OBJECTS_CHANGED = 3,   /* 3, 4, 5 and 8: contents or label changed elsewhere */
+    TARNEL_EVENT_OBJECTS_CHANGED = 3, /* 3, 4, 5 and 8: contents or label changed elsewhere */
     TARNEL_EVENT_OBJECT_CREATED = 4,
     TARNEL_EVENT_OBJECT_DESTROYED = 5,
-    TARNEL_EVENT_USER_PIN_CHANGED = 6,  /* 6 and 9: user PIN changed by another application */
+    TARNEL_EVENT_USER_PIN_CHANGED = 6, /* 6 and 9: user PIN changed by another application */
     TARNEL_EVENT_USER_PIN_LOCKED = 7,
     TARNEL_EVENT_LABEL_CHANGED = 8,
     TARNEL_EVENT_USER_PIN_UNBLOCKED = 9,
@@ -53,23 +53,23 @@ enum {
  * size, every other field keeps its size and order. */
 #pragma pack(push, 1)
 typedef struct TarnelInitTokenRecord {
-    uint8_t version;             /* 1 */
-    uint8_t reserved0;           /* 0 */
-    const char* label;           /* 32 bytes UTF-8 blank-padded, then a NUL */
-    uint32_t reserved1;          /* 0 */
-    const char* so_pin;          /* NUL-terminated, ANSI code page */
-    const char* user_pin;        /* NUL-terminated, ANSI code page */
+    uint8_t version;      /* 1 */
+    uint8_t reserved0;    /* 0 */
+    const char* label;    /* 32 bytes UTF-8 blank-padded, then a NUL */
+    uint32_t reserved1;   /* 0 */
+    const char* so_pin;   /* NUL-terminated, ANSI code page */
+    const char* user_pin; /* NUL-terminated, ANSI code page */
     uint8_t so_pin_attempts;
     uint8_t user_pin_attempts;
-    uint8_t third_attempts;      /* 10 or 6 */
-    uint8_t reserved2;           /* 0 */
-    uint32_t reserved3;          /* 0 */
-    uint32_t reserved4;          /* 0 */
-    uint8_t reserved5[5];        /* 0 */
-    uint32_t timeout_ms;         /* idle time-out in milliseconds, 0 = none */
-    uint32_t reserved6;          /* 0 */
-    uint32_t global_key_length;  /* bytes, 0 when none */
-    const char* global_key;      /* ANSI code page, null when none */
+    uint8_t third_attempts;     /* 10 or 6 */
+    uint8_t reserved2;          /* 0 */
+    uint32_t reserved3;         /* 0 */
+    uint32_t reserved4;         /* 0 */
+    uint8_t reserved5[5];       /* 0 */
+    uint32_t timeout_ms;        /* idle time-out in milliseconds, 0 = none */
+    uint32_t reserved6;         /* 0 */
+    uint32_t global_key_length; /* bytes, 0 when none */
+    const char* global_key;     /* ANSI code page, null when none */
 } TarnelInitTokenRecord;
 #pragma pack(pop)
 
@@ -91,16 +91,16 @@ typedef CK_RV (*TarnelFnReserved)(void);
 /* The extension table: a version followed by one function pointer per slot, in slot order. */
 typedef struct AuxFunctionList {
     CK_VERSION version;
-    TarnelFnInitToken E_InitToken;                /* slot 0 */
-    TarnelFnSetTokenLabel E_SetTokenLabel;        /* slot 1 */
-    TarnelFnGetPinRetryInfo E_GetPinRetryInfo;    /* slot 2 */
-    TarnelFnWaitForSlotEvent E_WaitForSlotEvent;  /* slot 3 */
-    TarnelFnReserved E_Reserved4;                 /* slot 4 */
-    TarnelFnReserved E_Reserved5;                 /* slot 5 */
-    TarnelFnGetTokenTimeout E_GetTokenTimeout;    /* slot 6 */
-    TarnelFnGetTokenState E_GetTokenState;        /* slot 7 */
-    TarnelFnReserved E_Reserved8;                 /* slot 8 */
-    TarnelFnGetTokenInfoEx E_GetTokenInfoEx;      /* slot 9 */
+    TarnelFnInitToken E_InitToken;               /* slot 0 */
+    TarnelFnSetTokenLabel E_SetTokenLabel;       /* slot 1 */
+    TarnelFnGetPinRetryInfo E_GetPinRetryInfo;   /* slot 2 */
+    TarnelFnWaitForSlotEvent E_WaitForSlotEvent; /* slot 3 */
+    TarnelFnReserved E_Reserved4;                /* slot 4 */
+    TarnelFnReserved E_Reserved5;                /* slot 5 */
+    TarnelFnGetTokenTimeout E_GetTokenTimeout;   /* slot 6 */
+    TarnelFnGetTokenState E_GetTokenState;       /* slot 7 */
+    TarnelFnReserved E_Reserved8;                /* slot 8 */
+    TarnelFnGetTokenInfoEx E_GetTokenInfoEx;     /* slot 9 */
 } AuxFunctionList;
 
 typedef CK_RV (*TarnelFnGetAuxFunctionList)(AuxFunctionList** list);

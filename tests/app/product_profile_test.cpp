@@ -1,7 +1,7 @@
 // The product profile record: byte layout and bounded string reads.
-#include <gtest/gtest.h>
-
 #include "app/product_profile.h"
+
+#include <gtest/gtest.h>
 
 using tarnel::ProductProfile;
 
