@@ -67,18 +67,9 @@ void Module::ApplyReaders(ReaderTable table) {
         if (!before[i].empty() && before[i] != now) RemoveToken(i, true);
     }
     if (new_count < old_count) {
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (it->second.slot >= new_count)
-                it = sessions_.erase(it);
-            else
-                ++it;
-        }
-        for (auto it = objects_.begin(); it != objects_.end();) {
-            if (it->second.slot >= new_count)
-                it = objects_.erase(it);
-            else
-                ++it;
-        }
+        auto gone = [&](const auto& kv) { return kv.second.slot >= new_count; };
+        std::erase_if(sessions_, gone);
+        std::erase_if(objects_, gone);
     }
     slots_.resize(new_count);
     readers_ = std::move(table);
@@ -157,9 +148,7 @@ void Module::ReloadToken(std::size_t index, bool emit_events) {
 void Module::DiffTokens(std::size_t index, const TokenRecord& before, const TokenRecord& after) {
     auto& slot = slots_[index];
     if (after.init_epoch != before.init_epoch) {
-        bool had_sessions = slot.login != LoginState::kNone ||
-                            std::any_of(sessions_.begin(), sessions_.end(),
-                                        [&](const auto& kv) { return kv.second.slot == index; });
+        bool had_sessions = slot.login != LoginState::kNone || HasSessions(index);
         DropSessions(index);
         PushEvent(index,
                   had_sessions ? TARNEL_EVENT_SESSION_INVALIDATED : TARNEL_EVENT_OBJECTS_CHANGED);

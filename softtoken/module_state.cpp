@@ -23,6 +23,49 @@ bool PinMatchesRange(const SecureBuffer& pin) {
     return PinLengthOk(pin.size());
 }
 
+// The CKF_*_PIN_* counter flags of one PIN; none for a PIN that is not set or has no limit.
+CK_FLAGS PinCounterFlags(const PinRecord& p, CK_FLAGS locked, CK_FLAGS final_try,
+                         CK_FLAGS count_low) {
+    if (!p.set || p.max_tries == 0) return 0;
+    CK_FLAGS f = 0;
+    if (p.tries_left == 0)
+        f |= locked;
+    else if (p.tries_left == 1)
+        f |= final_try;
+    if (p.tries_left < p.max_tries) f |= count_low;
+    return f;
+}
+
+// Answers a list query the usual way: the size alone when list is null, CKR_BUFFER_TOO_SMALL
+// (with the size needed) when the caller's buffer is short.
+template <typename T>
+CK_RV FillList(const std::vector<T>& items, T* list, CK_ULONG_PTR count) {
+    if (!list) {
+        *count = items.size();
+        return CKR_OK;
+    }
+    if (*count < items.size()) {
+        *count = items.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(items.begin(), items.end(), list);
+    *count = items.size();
+    return CKR_OK;
+}
+
+std::vector<StoredObject>::iterator FindById(std::vector<StoredObject>& objects, std::uint64_t id) {
+    return std::find_if(objects.begin(), objects.end(),
+                        [&](const StoredObject& x) { return x.id == id; });
+}
+
+// Copies the template's values into the object, replacing those it had.
+void WriteAttributes(StoredObject& o, CK_ATTRIBUTE_PTR attrs, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        auto* p = static_cast<const std::uint8_t*>(attrs[i].pValue);
+        o.attributes[attrs[i].type] = Bytes(p, p + attrs[i].ulValueLen);
+    }
+}
+
 }  // namespace
 
 void SlotState::Reindex() {
@@ -32,9 +75,8 @@ void SlotState::Reindex() {
 }
 
 StoredObject* SlotState::SessionObject(std::uint64_t id) {
-    for (auto& o : session_objects)
-        if (o.id == id) return &o;
-    return nullptr;
+    auto it = FindById(session_objects, id);
+    return it == session_objects.end() ? nullptr : &*it;
 }
 
 const StoredObject* SlotState::Object(std::uint64_t id) const {
@@ -154,18 +196,33 @@ CK_RV Module::VisibleObject(const Session& s, CK_OBJECT_HANDLE h, const StoredOb
     return CKR_OK;
 }
 
+CK_RV Module::ObjectOf(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, Session*& session,
+                       const StoredObject*& object) {
+    CK_RV rv = SessionOf(h, session);
+    if (rv != CKR_OK) return rv;
+    return VisibleObject(*session, obj, object);
+}
+
+CK_RV Module::TokenObjectWritable(const Session& s, const StoredObject& o) const {
+    const auto& slot = slots_[s.slot];
+    if (!s.rw()) return CKR_SESSION_READ_ONLY;
+    if (o.Bool(CKA_PRIVATE) && slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
+    if (slot.token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
+    return CKR_OK;
+}
+
+bool Module::HasSessions(std::size_t slot) const {
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [&](const auto& kv) { return kv.second.slot == slot; });
+}
+
 void Module::LogoutSlot(std::size_t slot) {
     slots_[slot].login = LoginState::kNone;
     slots_[slot].token_key.Wipe();
 }
 
 void Module::DropSessions(std::size_t slot) {
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (it->second.slot == slot)
-            it = sessions_.erase(it);
-        else
-            ++it;
-    }
+    std::erase_if(sessions_, [&](const auto& kv) { return kv.second.slot == slot; });
     DestroySessionObjects(slot, CK_INVALID_HANDLE);
     LogoutSlot(slot);
 }
@@ -248,17 +305,7 @@ CK_RV Module::SlotList(bool token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR cou
     std::vector<CK_SLOT_ID> ids;
     for (std::size_t i = 0; i < slots_.size(); ++i)
         if (!token_present || slots_[i].present()) ids.push_back(SlotId(i));
-    if (!list) {
-        *count = ids.size();
-        return CKR_OK;
-    }
-    if (*count < ids.size()) {
-        *count = ids.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(ids.begin(), ids.end(), list);
-    *count = ids.size();
-    return CKR_OK;
+    return FillList(ids, list, count);
 }
 
 CK_RV Module::SlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
@@ -293,25 +340,10 @@ CK_RV Module::TokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     CK_FLAGS f = CKF_RNG | CKF_LOGIN_REQUIRED;
     if (t.initialized) f |= CKF_TOKEN_INITIALIZED;
     if (t.write_protected) f |= CKF_WRITE_PROTECTED;
-    const auto& u = t.user_pin;
-    if (u.set) {
-        f |= CKF_USER_PIN_INITIALIZED;
-        if (u.max_tries > 0) {
-            if (u.tries_left == 0)
-                f |= CKF_USER_PIN_LOCKED;
-            else if (u.tries_left == 1)
-                f |= CKF_USER_PIN_FINAL_TRY;
-            if (u.tries_left < u.max_tries) f |= CKF_USER_PIN_COUNT_LOW;
-        }
-    }
-    const auto& s = t.so_pin;
-    if (s.set && s.max_tries > 0) {
-        if (s.tries_left == 0)
-            f |= CKF_SO_PIN_LOCKED;
-        else if (s.tries_left == 1)
-            f |= CKF_SO_PIN_FINAL_TRY;
-        if (s.tries_left < s.max_tries) f |= CKF_SO_PIN_COUNT_LOW;
-    }
+    if (t.user_pin.set) f |= CKF_USER_PIN_INITIALIZED;
+    f |= PinCounterFlags(t.user_pin, CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY,
+                         CKF_USER_PIN_COUNT_LOW);
+    f |= PinCounterFlags(t.so_pin, CKF_SO_PIN_LOCKED, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_COUNT_LOW);
     info->flags = f;
     CK_ULONG open = 0, rw = 0;
     for (const auto& [h, sess] : sessions_) {
@@ -376,18 +408,9 @@ CK_RV Module::MechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_
     std::size_t index;
     CK_RV rv = TokenSlot(id, index);
     if (rv != CKR_OK) return rv;
-    auto mechs = MechanismsOf(slots_[index].token.mechanisms);
-    if (!list) {
-        *count = mechs.size();
-        return CKR_OK;
-    }
-    if (*count < mechs.size()) {
-        *count = mechs.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    for (std::size_t i = 0; i < mechs.size(); ++i) list[i] = mechs[i].type;
-    *count = mechs.size();
-    return CKR_OK;
+    std::vector<CK_MECHANISM_TYPE> types;
+    for (const auto& m : MechanismsOf(slots_[index].token.mechanisms)) types.push_back(m.type);
+    return FillList(types, list, count);
 }
 
 CK_RV Module::MechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
@@ -408,8 +431,7 @@ CK_RV Module::InitToken(CK_SLOT_ID id, const std::string& so_pin, const std::str
     std::size_t index;
     CK_RV rv = TokenSlot(id, index);
     if (rv != CKR_OK) return rv;
-    for (const auto& [h, s] : sessions_)
-        if (s.slot == index) return CKR_SESSION_EXISTS;
+    if (HasSessions(index)) return CKR_SESSION_EXISTS;
     if (slots_[index].token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
     SecureBuffer pin(so_pin);
     return Commit(index, [&](TokenRecord& t, bool& dirty) {
@@ -461,9 +483,7 @@ CK_RV Module::CloseSession(CK_SESSION_HANDLE h) {
     sessions_.erase(it);
     DestroySessionObjects(slot, h);
     // The application's login ends with its last session on the token.
-    bool more = std::any_of(sessions_.begin(), sessions_.end(),
-                            [&](const auto& kv) { return kv.second.slot == slot; });
-    if (!more) LogoutSlot(slot);
+    if (!HasSessions(slot)) LogoutSlot(slot);
     return CKR_OK;
 }
 
@@ -626,29 +646,23 @@ CK_RV Module::CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attrs, CK_ULONG
 
 CK_RV Module::DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     Session* s;
-    CK_RV rv = SessionOf(h, s);
-    if (rv != CKR_OK) return rv;
     const StoredObject* o;
-    rv = VisibleObject(*s, obj, o);
+    CK_RV rv = ObjectOf(h, obj, s, o);
     if (rv != CKR_OK) return rv;
     std::size_t index = s->slot;
     auto& slot = slots_[index];
     if (!o->Bool(CKA_DESTROYABLE, true)) return CKR_ACTION_PROHIBITED;
     std::uint64_t id = o->id;
     if (IsSessionObject(id)) {
-        auto& objects = slot.session_objects;
-        objects.erase(std::find_if(objects.begin(), objects.end(),
-                                   [&](const StoredObject& x) { return x.id == id; }));
+        slot.session_objects.erase(FindById(slot.session_objects, id));
         slot.session_owner.erase(id);
         ForgetHandle(index, id);
         return CKR_OK;
     }
-    if (!s->rw()) return CKR_SESSION_READ_ONLY;
-    if (o->Bool(CKA_PRIVATE) && slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
-    if (slot.token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
+    rv = TokenObjectWritable(*s, *o);
+    if (rv != CKR_OK) return rv;
     rv = Commit(index, [&](TokenRecord& t, bool& dirty) {
-        auto it = std::find_if(t.objects.begin(), t.objects.end(),
-                               [&](const StoredObject& x) { return x.id == id; });
+        auto it = FindById(t.objects, id);
         if (it == t.objects.end()) return static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID);
         t.objects.erase(it);
         dirty = true;
@@ -690,10 +704,8 @@ CK_RV Module::GetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIB
                             CK_ULONG count) {
     if (count > 0 && !attrs) return CKR_ARGUMENTS_BAD;
     Session* s;
-    CK_RV rv = SessionOf(h, s);
-    if (rv != CKR_OK) return rv;
     const StoredObject* o;
-    rv = VisibleObject(*s, obj, o);
+    CK_RV rv = ObjectOf(h, obj, s, o);
     if (rv != CKR_OK) return rv;
     CK_RV result = CKR_OK;
     auto fail = [&](CK_ATTRIBUTE& a, CK_RV why) {
@@ -734,10 +746,8 @@ CK_RV Module::SetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIB
                             CK_ULONG count) {
     if (count > 0 && !attrs) return CKR_ARGUMENTS_BAD;
     Session* s;
-    CK_RV rv = SessionOf(h, s);
-    if (rv != CKR_OK) return rv;
     const StoredObject* o;
-    rv = VisibleObject(*s, obj, o);
+    CK_RV rv = ObjectOf(h, obj, s, o);
     if (rv != CKR_OK) return rv;
     std::size_t index = s->slot;
     auto& slot = slots_[index];
@@ -749,25 +759,17 @@ CK_RV Module::SetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIB
     std::uint64_t id = o->id;
     if (IsSessionObject(id)) {
         StoredObject* so = slot.SessionObject(id);
-        for (CK_ULONG i = 0; i < count; ++i) {
-            auto* p = static_cast<const std::uint8_t*>(attrs[i].pValue);
-            so->attributes[attrs[i].type] = Bytes(p, p + attrs[i].ulValueLen);
-        }
+        WriteAttributes(*so, attrs, count);
         ++so->revision;
         return CKR_OK;
     }
-    if (!s->rw()) return CKR_SESSION_READ_ONLY;
-    if (o->Bool(CKA_PRIVATE) && slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
-    if (slot.token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
+    rv = TokenObjectWritable(*s, *o);
+    if (rv != CKR_OK) return rv;
     return Commit(index, [&](TokenRecord& t, bool& dirty) {
-        auto it = std::find_if(t.objects.begin(), t.objects.end(),
-                               [&](const StoredObject& x) { return x.id == id; });
+        auto it = FindById(t.objects, id);
         if (it == t.objects.end()) return static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID);
         std::uint64_t before = it->StorageSize();
-        for (CK_ULONG i = 0; i < count; ++i) {
-            auto* p = static_cast<const std::uint8_t*>(attrs[i].pValue);
-            it->attributes[attrs[i].type] = Bytes(p, p + attrs[i].ulValueLen);
-        }
+        WriteAttributes(*it, attrs, count);
         std::uint64_t after = it->StorageSize();
         if (after > before && after - before > t.FreeMemory())
             return static_cast<CK_RV>(CKR_DEVICE_MEMORY);
@@ -780,10 +782,8 @@ CK_RV Module::SetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIB
 CK_RV Module::ObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ULONG_PTR size) {
     if (!size) return CKR_ARGUMENTS_BAD;
     Session* s;
-    CK_RV rv = SessionOf(h, s);
-    if (rv != CKR_OK) return rv;
     const StoredObject* o;
-    rv = VisibleObject(*s, obj, o);
+    CK_RV rv = ObjectOf(h, obj, s, o);
     if (rv != CKR_OK) return rv;
     *size = o->StorageSize();
     return CKR_OK;

@@ -144,6 +144,13 @@ private:
     CK_RV TokenSlot(CK_SLOT_ID id, std::size_t& index);       // present and readable
     CK_RV SessionOf(CK_SESSION_HANDLE h, Session*& session);  // also records activity
     CK_RV VisibleObject(const Session& s, CK_OBJECT_HANDLE h, const StoredObject*& object);
+    // The session and one object visible in it (SessionOf, then VisibleObject).
+    CK_RV ObjectOf(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, Session*& session,
+                   const StoredObject*& object);
+    // Whether the session may change or destroy this token object: read-write session, the user
+    // logged in for a private object, token not write-protected.
+    CK_RV TokenObjectWritable(const Session& s, const StoredObject& o) const;
+    bool HasSessions(std::size_t slot) const;  // any session of this application on the slot
     CK_OBJECT_HANDLE HandleFor(std::size_t slot, std::uint64_t id);
     bool ReadSealed(std::size_t slot, const StoredObject& o, CK_ATTRIBUTE_TYPE type, Bytes& out);
     // Runs a change of the slot's token under the store lock, on a fresh copy, and writes it
