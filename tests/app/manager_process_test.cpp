@@ -105,6 +105,26 @@ private slots:
         QVERIFY(!QFile::exists(dir_.filePath("never.png")));
     }
 
+    void no_display_at_all() {
+        // Without any display or platform setting, --help and --list still work (offscreen) and
+        // a normal start ends with a clear line instead of Qt's abort.
+        QProcessEnvironment env = env_;
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(name);
+        int code = -1;
+        QVERIFY(Run(Manager(), {"--help"}, env, &code).value_or(QString()).contains("--list"));
+        QCOMPARE(code, 0);
+        const QString tree = Run(Manager(), {"--list"}, env, &code).value_or(QString());
+        QCOMPARE(code, 0);
+        QVERIFY(tree.startsWith("0 Token List"));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(Manager(), QStringList{});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY(p.readAllStandardError().contains("no display found"));
+    }
+
     void second_instance_ends_silently_and_t_closes_the_first() {
         QProcessEnvironment env = env_;
         env.insert("TARNEL_INSTANCE_SUFFIX", "-process-test");
