@@ -101,11 +101,11 @@ std::pair<std::uint32_t, std::uint32_t> Range(const std::string& text, const std
     return {static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)};
 }
 
-std::string CheckPin(const std::string& pin, const std::string& what) {
+SecureBuffer CheckPin(const std::string& pin, const std::string& what) {
     if (!PinLengthOk(pin.size()))
         throw UsageError(what + " must be " + std::to_string(kMinPinLength) + " to " +
                          std::to_string(kMaxPinLength) + " characters");
-    return pin;
+    return SecureBuffer(pin);
 }
 
 // Settings shared by create and set.
@@ -209,8 +209,8 @@ public:
         }
         InitParameters p;
         p.label = kDemoLabel;
-        p.so_pin = kDemoSoPin;
-        p.user_pin = std::string(kDemoUserPin);
+        p.so_pin = SecureBuffer(std::string_view(kDemoSoPin));
+        p.user_pin = SecureBuffer(std::string_view(kDemoUserPin));
         TokenRecord t;
         t.serial = store_.NewSerial();
         SecureBuffer key;
@@ -294,7 +294,8 @@ public:
             SecureBuffer key;
             if (!CheckPin(t->so_pin, *so, PinContext(*t, true), &key))
                 throw UsageError("the SO PIN is not correct");
-            SetUserPin(*t, CheckPin(*user, "the user PIN"), key, PinChange::kBySecurityOfficer);
+            SetUserPin(*t, CheckPin(*user, "the user PIN").view(), key,
+                       PinChange::kBySecurityOfficer);
         }
         store_.SaveToken(*t);
         return 0;

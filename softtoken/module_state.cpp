@@ -427,16 +427,15 @@ CK_RV Module::MechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_
     return CKR_MECHANISM_INVALID;
 }
 
-CK_RV Module::InitToken(CK_SLOT_ID id, const std::string& so_pin, const std::string& label) {
+CK_RV Module::InitToken(CK_SLOT_ID id, const SecureBuffer& so_pin, const std::string& label) {
     std::size_t index;
     CK_RV rv = TokenSlot(id, index);
     if (rv != CKR_OK) return rv;
     if (HasSessions(index)) return CKR_SESSION_EXISTS;
     if (slots_[index].token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
-    SecureBuffer pin(so_pin);
     return Commit(index, [&](TokenRecord& t, bool& dirty) {
         if (t.so_pin.set) {
-            CK_RV r = CheckPinWithCounter(t, true, pin, dirty, nullptr);
+            CK_RV r = CheckPinWithCounter(t, true, so_pin, dirty, nullptr);
             if (r != CKR_OK) return r;
         } else if (!PinLengthOk(so_pin.size())) {
             return static_cast<CK_RV>(CKR_PIN_LEN_RANGE);
@@ -855,8 +854,8 @@ CK_RV Module::VendorInitToken(CK_SLOT_ID id, const TarnelInitTokenRecord* r) {
     if (rv != CKR_OK) return rv;
     InitParameters p;
     p.label = TrimLabel(r->label, kLabelSize);
-    p.so_pin = r->so_pin;
-    p.user_pin = std::string(r->user_pin);
+    p.so_pin = SecureBuffer(std::string_view(r->so_pin));
+    p.user_pin = SecureBuffer(std::string_view(r->user_pin));
     if (!PinLengthOk(p.so_pin.size()) || !PinLengthOk(p.user_pin->size())) return CKR_PIN_LEN_RANGE;
     if (r->so_pin_attempts > 15 || r->user_pin_attempts > 15) return CKR_ARGUMENTS_BAD;
     p.so_tries = r->so_pin_attempts;
@@ -865,7 +864,7 @@ CK_RV Module::VendorInitToken(CK_SLOT_ID id, const TarnelInitTokenRecord* r) {
     // The record is packed: fields are copied by value, never bound to references.
     const std::uint32_t timeout_ms = r->timeout_ms;
     p.timeout_ms = timeout_ms;
-    if (r->global_key_length > 0) p.global_key.assign(r->global_key, r->global_key_length);
+    if (r->global_key_length > 0) p.global_key = SecureBuffer(r->global_key, r->global_key_length);
     if (slots_[index].token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
     // Initialization ends every session of this application on the token.
     DropSessions(index);

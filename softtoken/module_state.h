@@ -87,7 +87,7 @@ public:
     CK_RV TokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info);
     CK_RV MechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
     CK_RV MechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
-    CK_RV InitToken(CK_SLOT_ID id, const std::string& so_pin, const std::string& label);
+    CK_RV InitToken(CK_SLOT_ID id, const SecureBuffer& so_pin, const std::string& label);
 
     // --- sessions and login
     CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR out);

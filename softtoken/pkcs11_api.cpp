@@ -86,11 +86,9 @@ TARNEL_EXPORT CK_RV C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG p
                                 CK_UTF8CHAR_PTR label) {
     if (!label || (!pin && pin_len > 0)) return CKR_ARGUMENTS_BAD;
     return WithModule([&](Module& m) {
-        std::string so_pin(reinterpret_cast<const char*>(pin), pin_len);
+        const SecureBuffer so_pin(pin, pin_len);
         std::string text = tarnel::softtoken::TrimLabel(reinterpret_cast<const char*>(label), 32);
-        CK_RV rv = m.InitToken(slot, so_pin, text);
-        OPENSSL_cleanse(so_pin.data(), so_pin.size());
-        return rv;
+        return m.InitToken(slot, so_pin, text);
     });
 }
 

@@ -7,12 +7,6 @@
 
 namespace tarnel::softtoken {
 
-InitParameters::~InitParameters() {
-    OPENSSL_cleanse(so_pin.data(), so_pin.size());
-    if (user_pin) OPENSSL_cleanse(user_pin->data(), user_pin->size());
-    OPENSSL_cleanse(global_key.data(), global_key.size());
-}
-
 bool PinLengthOk(std::size_t n) {
     return n >= kMinPinLength && n <= kMaxPinLength;
 }
@@ -45,13 +39,13 @@ void InitializeToken(TokenRecord& token, const InitParameters& p, SecureBuffer& 
     token.initialized = true;
     token.objects.clear();
     ++token.init_epoch;
-    token.so_pin = MakePinRecord(p.so_pin, token_key, p.so_tries, PinContext(token, true));
+    token.so_pin = MakePinRecord(p.so_pin.view(), token_key, p.so_tries, PinContext(token, true));
     token.user_pin = PinRecord{};
     token.user_pin.max_tries = p.user_tries;
     token.user_pin.tries_left = p.user_tries;
     if (p.user_pin) {
         token.user_pin =
-            MakePinRecord(*p.user_pin, token_key, p.user_tries, PinContext(token, false));
+            MakePinRecord(p.user_pin->view(), token_key, p.user_tries, PinContext(token, false));
     }
     ++token.user_pin_epoch;
     token.last_user_pin_change = PinChange::kBySecurityOfficer;
@@ -59,9 +53,8 @@ void InitializeToken(TokenRecord& token, const InitParameters& p, SecureBuffer& 
     if (p.timeout_ms) token.timeout_ms = *p.timeout_ms;
     token.sealed_global_key.clear();
     if (!p.global_key.empty()) {
-        token.sealed_global_key =
-            Seal(token_key, reinterpret_cast<const std::uint8_t*>(p.global_key.data()),
-                 p.global_key.size(), "tarnel global key " + token.serial);
+        token.sealed_global_key = Seal(token_key, p.global_key.data(), p.global_key.size(),
+                                       "tarnel global key " + token.serial);
     }
 }
 

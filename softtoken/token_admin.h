@@ -19,14 +19,13 @@ constexpr std::size_t kMaxPinLength = 16;
 
 struct InitParameters {
     std::string label;
-    std::string so_pin;
-    std::optional<std::string> user_pin;  // none: the user PIN stays uninitialized
+    SecureBuffer so_pin;
+    std::optional<SecureBuffer> user_pin;  // none: the user PIN stays uninitialized
     std::uint8_t so_tries = 10;
     std::uint8_t user_tries = 10;
     std::optional<std::uint8_t> third_attempts;
     std::optional<std::uint32_t> timeout_ms;
-    std::string global_key;
-    ~InitParameters();
+    SecureBuffer global_key;
 };
 
 bool PinLengthOk(std::size_t n);

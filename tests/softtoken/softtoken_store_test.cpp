@@ -66,8 +66,8 @@ TokenRecord SampleToken() {
     t.label = "SAMPLE";
     InitParameters p;
     p.label = "SAMPLE";
-    p.so_pin = "12345678";
-    p.user_pin = std::string("123456");
+    p.so_pin = SecureBuffer(std::string_view("12345678"));
+    p.user_pin = SecureBuffer(std::string_view("123456"));
     SecureBuffer key;
     InitializeToken(t, p, key);
     StoredObject o;
