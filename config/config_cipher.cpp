@@ -1,6 +1,7 @@
 // Two-key triple DES in ECB over 256-byte chunks, and the configuration file read and write.
 #include "config/config_cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <QFile>
@@ -47,13 +48,14 @@ std::size_t RunChunk(bool encrypt, std::uint8_t* dst, const std::uint8_t* src, s
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     int out_len = 0;
     std::array<std::uint8_t, ConfigCipher::kChunkSize> out{};
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &out_len, in.data(), static_cast<int>(padded)) !=
-            1 ||
-        static_cast<std::size_t>(out_len) != padded) {
-        return 0;
-    }
-    std::copy(out.begin(), out.begin() + padded, dst);
-    return padded;
+    const bool ok = EVP_CipherUpdate(ctx.get(), out.data(), &out_len, in.data(),
+                                     static_cast<int>(padded)) == 1 &&
+                    static_cast<std::size_t>(out_len) == padded;
+    if (ok) std::copy(out.begin(), out.begin() + padded, dst);
+    // Both work buffers held plain text (one side or the other): none of it stays on the stack.
+    OPENSSL_cleanse(in.data(), in.size());
+    OPENSSL_cleanse(out.data(), out.size());
+    return ok ? padded : 0;
 }
 
 }  // namespace
@@ -96,7 +98,10 @@ QByteArray EncryptConfigText(QStringView text) {
     for (qsizetype off = 0; off < padded; off += ConfigCipher::kChunkSize) {
         const auto len =
             static_cast<std::size_t>(std::min<qsizetype>(ConfigCipher::kChunkSize, padded - off));
-        if (ConfigCipher::EncryptChunk(p + off, p + off, len) != len) return {};
+        if (ConfigCipher::EncryptChunk(p + off, p + off, len) != len) {
+            OPENSSL_cleanse(p, static_cast<std::size_t>(padded));
+            return {};
+        }
     }
     return data;
 }
@@ -111,6 +116,7 @@ ConfigReadStatus DecryptConfigData(QByteArrayView data, QString* text, qsizetype
         const auto len =
             static_cast<std::size_t>(std::min<qsizetype>(ConfigCipher::kChunkSize, n - off));
         if (ConfigCipher::DecryptChunk(out + off, in + off, len) != len) {
+            OPENSSL_cleanse(plain.data(), static_cast<std::size_t>(n));
             return ConfigReadStatus::kBadPadding;
         }
     }
@@ -122,6 +128,7 @@ ConfigReadStatus DecryptConfigData(QByteArrayView data, QString* text, qsizetype
         if (out[n - i] != pad) return ConfigReadStatus::kBadPadding;
     }
     const QString decoded = MultiByteToWide(QByteArrayView(plain).first(n - pad), kCodePageAnsi);
+    OPENSSL_cleanse(plain.data(), static_cast<std::size_t>(n));
     if (capacity < decoded.size() + 1) return ConfigReadStatus::kTextTooLong;
     if (text) *text = decoded;
     return ConfigReadStatus::kOk;
