@@ -118,7 +118,9 @@ PinRecord MakePinRecord(std::string_view pin, const SecureBuffer& token_key, std
 
 bool CheckPin(const PinRecord& record, std::string_view pin, std::string_view associated,
               SecureBuffer* token_key) {
-    if (!record.set || record.verifier.size() != 32 || record.iterations == 0) return false;
+    if (!record.set || record.verifier.size() != 32 || record.iterations == 0 ||
+        record.iterations > kMaxPinIterations)
+        return false;
     std::uint8_t verifier[32];
     SecureBuffer kek;
     DeriveFromPin(pin, record.salt, record.iterations, verifier, kek);

@@ -14,6 +14,8 @@ namespace tarnel::softtoken {
 // Chosen so that one PIN check takes a few tens of milliseconds on current hardware: slow enough
 // to make guessing a stolen store expensive, fast enough for applications that log in often.
 constexpr std::uint32_t kPinIterations = 30000;
+// A stored count above this is damage, not a choice: it would stall or fail every PIN check.
+constexpr std::uint32_t kMaxPinIterations = 100 * kPinIterations;
 constexpr std::size_t kTokenKeySize = 32;
 
 Bytes RandomBytes(std::size_t n);

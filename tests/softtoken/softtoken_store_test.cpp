@@ -113,6 +113,15 @@ TEST(PinCryptoTest, OnlyTheRightPinUnwrapsTheTokenKey) {
     EXPECT_FALSE(CheckPin(other.user_pin, "123456", PinContext(other, false), &k));
 }
 
+TEST(PinCryptoTest, ADamagedIterationCountIsRejectedNotRun) {
+    TokenRecord t = SampleToken();
+    SecureBuffer k;
+    t.user_pin.iterations = 0xFFFFFFFFu;  // negative as an int: PBKDF2 would fail and throw
+    EXPECT_FALSE(CheckPin(t.user_pin, "123456", PinContext(t, false), &k));
+    t.user_pin.iterations = 0x7FFFFFFFu;  // would take hours
+    EXPECT_FALSE(CheckPin(t.user_pin, "123456", PinContext(t, false), &k));
+}
+
 struct BuildCase {
     const char* name;
     CK_OBJECT_CLASS cls;
