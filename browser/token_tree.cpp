@@ -456,10 +456,9 @@ void TokenTree::ListCertificateLayout(QStandardItem* token, CK_SESSION_HANDLE se
             if (!value.empty() && IsNotAfterNear(summary.not_after))
                 cert_text.prepend(UpdateNeededText());
             label->appendRow(NewItem(cert_text, kImageCertificate, kImageCertificate, object));
-            auto& values = l.objects[object];
-            if (attrs.length(CKA_ID) != CK_UNAVAILABLE_INFORMATION)
-                values.attributes[CKA_ID] = attrs.bytes(CKA_ID);
             const QByteArray id = attrs.bytes(CKA_ID);
+            if (attrs.length(CKA_ID) != CK_UNAVAILABLE_INFORMATION)
+                l.objects[object].attributes[CKA_ID] = id;
             if (!id.isEmpty() && !l.label_by_id.contains(id)) l.label_by_id.insert(id, label);
             if (entry) entry->cert_count.fetch_add(1);
         }
