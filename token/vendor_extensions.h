@@ -105,6 +105,59 @@ typedef struct AuxFunctionList {
 
 typedef CK_RV (*TarnelFnGetAuxFunctionList)(AuxFunctionList** list);
 
+/* Cryptographic service provider entry points, exported by the same library beside its PKCS#11
+ * functions (looked up by name with dlsym). They follow the Windows provider interface with Linux
+ * types: handles are pointer-sized integers, BOOL is int (non-zero = success), DWORD is uint32_t.
+ * On failure the reason is read with TarnelCP_GetLastError, a thread-local Windows error code. */
+typedef uintptr_t TarnelHCryptProv;
+typedef uintptr_t TarnelHCryptKey;
+
+#define TARNEL_CRYPT_NEWKEYSET 0x8u
+#define TARNEL_CRYPT_DELETEKEYSET 0x10u
+#define TARNEL_AT_KEYEXCHANGE 1u
+#define TARNEL_AT_SIGNATURE 2u
+#define TARNEL_KP_CERTIFICATE 26u
+#define TARNEL_CALG_RSA_KEYX 0xA400u
+#define TARNEL_CALG_RSA_SIGN 0x2400u
+#define TARNEL_PROV_RSA_FULL 1u
+
+/* Windows error codes the provider entry points report. */
+#define TARNEL_ERROR_WRITE_PROTECT 19u
+#define TARNEL_NTE_BAD_KEY 0x80090003u
+#define TARNEL_NTE_BAD_DATA 0x80090005u
+#define TARNEL_NTE_BAD_FLAGS 0x80090009u
+#define TARNEL_NTE_BAD_TYPE 0x8009000Au
+#define TARNEL_NTE_NO_KEY 0x8009000Du
+#define TARNEL_NTE_NO_MEMORY 0x8009000Eu
+#define TARNEL_NTE_EXISTS 0x8009000Fu
+#define TARNEL_NTE_BAD_KEYSET 0x80090016u
+#define TARNEL_NTE_BAD_KEYSET_PARAM 0x8009001Fu
+#define TARNEL_NTE_FAIL 0x80090020u
+#define TARNEL_NTE_BAD_UID 0x80090001u
+#define TARNEL_SCARD_E_WRITE_TOO_MANY 0x80100028u
+#define TARNEL_SCARD_W_WRONG_CHV 0x8010006Bu
+#define TARNEL_SCARD_E_NO_SMARTCARD 0x8010000Cu
+
+/* Container path: "\\.\<slot description>\<container name>" as 8-bit text. vtable is unused
+ * and may be null. */
+typedef int (*TarnelFnCPAcquireContext)(TarnelHCryptProv* prov, const char* container_path,
+                                        uint32_t flags, void* vtable);
+/* Imports a PRIVATEKEYBLOB; bytes 4-7 (the key algorithm) choose the container's key:
+ * CALG_RSA_KEYX the key-exchange key, CALG_RSA_SIGN the signature key. */
+typedef int (*TarnelFnCPImportKey)(TarnelHCryptProv prov, const uint8_t* blob, uint32_t blob_length,
+                                   TarnelHCryptKey public_key, uint32_t flags, TarnelHCryptKey* key);
+/* KP_CERTIFICATE: data is one DER certificate (its length is read from its own header). */
+typedef int (*TarnelFnCPSetKeyParam)(TarnelHCryptProv prov, TarnelHCryptKey key, uint32_t param,
+                                     const uint8_t* data, uint32_t flags);
+typedef int (*TarnelFnCPGetUserKey)(TarnelHCryptProv prov, uint32_t key_spec, TarnelHCryptKey* key);
+typedef int (*TarnelFnCPReleaseContext)(TarnelHCryptProv prov, uint32_t flags);
+typedef int (*TarnelFnCPDestroyKey)(TarnelHCryptProv prov, TarnelHCryptKey key);
+/* The Windows error code of the calling thread's last failed provider call (0 after success). */
+typedef uint32_t (*TarnelFnCPGetLastError)(void);
+
+/* Exported names. */
+#define TARNEL_CP_GET_LAST_ERROR_NAME "TarnelCP_GetLastError"
+
 #ifdef __cplusplus
 }
 #endif
