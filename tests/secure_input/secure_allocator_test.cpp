@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -50,11 +51,16 @@ TEST(SecureAllocator, ReleasingASecretKeepsTheOthersLocked) {
     std::vector<std::optional<SecureBuffer>> secrets;
     for (int round = 0; round < 8; ++round)
         for (std::size_t size : sizes) secrets.emplace_back(std::in_place, size);
-    if (!IsLocked(secrets.front()->data()))
+    // Under a low RLIMIT_MEMLOCK only the first secrets get locked; those are the ones to watch.
+    std::vector<bool> locked;
+    for (const auto& s : secrets)
+        locked.push_back(IsLocked(s->data()) && IsLocked(s->data() + s->size() - 1));
+    if (std::count(locked.begin(), locked.end(), true) < 4)
         GTEST_SKIP() << "this process may not lock memory (RLIMIT_MEMLOCK)";
 
     for (std::size_t i = 0; i < secrets.size(); i += 2) secrets[i].reset();
     for (std::size_t i = 1; i < secrets.size(); i += 2) {
+        if (!locked[i]) continue;
         const SecureBuffer& s = *secrets[i];
         EXPECT_TRUE(IsLocked(s.data())) << "secret " << i << " of " << s.size() << " bytes";
         EXPECT_TRUE(IsLocked(s.data() + s.size() - 1)) << "end of secret " << i;
