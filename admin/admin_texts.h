@@ -2,7 +2,23 @@
 // language files; each is translated like every other text.
 #pragma once
 
+#include <QString>
+#include <initializer_list>
+
 namespace tarnel {
+
+// Replaces each "%d" of text in turn with the next number.
+inline QString FillNumbers(QString text, std::initializer_list<int> numbers) {
+    qsizetype from = 0;
+    for (int n : numbers) {
+        const qsizetype at = text.indexOf(QStringLiteral("%d"), from);
+        if (at < 0) break;
+        const QString value = QString::number(n);
+        text.replace(at, 2, value);
+        from = at + value.size();
+    }
+    return text;
+}
 
 enum AdminTextId : int {
     kTextTryAgain = 34120,      // "Try again?" (the token does not tell its tries left)

@@ -1,6 +1,7 @@
 // The running manager's user interface.
 #include "app/dialog_user_interface.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDialog>
