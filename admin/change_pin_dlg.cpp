@@ -72,7 +72,7 @@ CChangePinDlg::CChangePinDlg(UserInterface& messages, QWidget* parent)
     for (int i = 0; i < 3; ++i) {
         auto* b = new CIntButton(this);
         b->setText(QString::fromLatin1(strength_texts[i]));
-        place(b, strength_ids[i], 172, 58, 34, 22);
+        place(b, strength_ids[i], 170, 56, 40, 26);
         b->setFocusPolicy(Qt::NoFocus);
         b->hide();
         strength_[i] = b;
@@ -199,7 +199,10 @@ bool CChangePinDlg::eventFilter(QObject* watched, QEvent* event) {
 
 void CChangePinDlg::ApplySoftKeyboard(bool on) {
     soft_keyboard_on = on;
+    // Hiding the focused edit moves the focus on to the next edit: the active field stays.
+    const int active = active_;
     for (auto& f : fields_) f->SetSoftKeyboard(on);
+    active_ = active;
     if (on) {
         const QSize kb = keyboard_->sizeHint();
         setFixedSize(std::max(base_size_.width(), kb.width()), base_size_.height() + kb.height());
@@ -269,7 +272,8 @@ void CChangePinDlg::ShowLengthMessage(bool so, int min, int max) {
 }
 
 void CChangePinDlg::accept() {
-    if (!ok_->isEnabled()) return;
+    // Thread mode ends only through an enabled OK; otherwise OK (or Enter) checks the limits.
+    if (thread_mode && !ok_->isEnabled()) return;
     SecureBuffer first = fields_[kFirst]->Bytes();
     SecureBuffer next = fields_[kNew]->Bytes();
     const SecureBuffer confirm = fields_[kConfirm]->Bytes();

@@ -143,7 +143,8 @@ void CLoginDlg::OnTimer() {
 }
 
 void CLoginDlg::accept() {
-    if (!ok_->isEnabled()) return;
+    // Thread mode ends only through an enabled OK; otherwise OK (or Enter) checks the limits.
+    if (thread_mode && !ok_->isEnabled()) return;
     SecureBuffer pin = field_->Bytes();
     const int length = static_cast<int>(pin.size());
     if (!thread_mode && (length < min_length || length > max_length)) {
