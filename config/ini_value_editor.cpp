@@ -35,7 +35,9 @@ QString LineEndAtEnd(QStringView text) {
 bool ReadsAsEdited(const IniDocument& before, const IniDocument& after,
                    const std::vector<IniValueEdit>& applied) {
     if (before.AllSections().size() != after.AllSections().size()) return false;
-    for (const auto& [name, old_section] : before.AllSections()) {
+    for (const auto& entry : before.AllSections()) {
+        const QString& name = entry.first;
+        const IniSection* old_section = entry.second.get();
         const IniSection* new_section = after.FindSection(name);
         if (!new_section) return false;
         IniSection expected(name);
@@ -44,7 +46,8 @@ bool ReadsAsEdited(const IniDocument& before, const IniDocument& after,
             if (e.section == name) expected.SetString(e.key, e.value);
         }
         if (expected.Entries().size() != new_section->Entries().size()) return false;
-        for (const auto& [key, value] : expected.Entries()) {
+        for (const auto& [key_, value] : expected.Entries()) {
+            const QString& key = key_;
             const QString stored = new_section->GetString(key);
             const bool edited = std::any_of(applied.begin(), applied.end(), [&](const auto& e) {
                 return e.section == name && e.key == key;
