@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -140,9 +141,11 @@ TEST_F(ConfigFile, RejectsWhatIsNotAConfiguration) {
 // block just freed (under a sanitizer it never does, and the check passes trivially).
 TEST(ConfigCipherWipe, FailedPaddingLeavesNoPlainText) {
     const QByteArray marker = "ADMIN-SECRET-7d1c";
-    QByteArray plain;
-    while (plain.size() < 480) plain += marker;
-    plain.resize(480);
+    // Built in one allocation, so that no freed copy of the marker lies around beforehand.
+    QByteArray plain(480, ' ');
+    for (qsizetype i = 0; i + marker.size() < plain.size(); i += marker.size()) {
+        std::copy(marker.begin(), marker.end(), plain.begin() + i);
+    }
     plain[479] = '\x09';  // not a padding length
     const QByteArray cipher = test::EncryptRawConfig(plain).left(480);
     ASSERT_EQ(cipher.size(), 480);
