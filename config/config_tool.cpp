@@ -160,6 +160,12 @@ int Show(const QString& path, QTextStream& out, QTextStream& err) {
     if (!policy.ParsedWhole()) {
         out << "note: reading stops at line " << doc.FailedLine()
             << " (not valid INI); the manager applies only what comes before it\n";
+    } else if (QString text; ReadConfigFile(path, &text)) {
+        // Lines the manager skips or joins: it reads another configuration than the text shows.
+        if (const auto problem = FindIniTextProblem(text)) {
+            out << "note: line " << problem->line << ": " << problem->message
+                << "; the manager reads the file differently from how it looks\n";
+        }
     }
     NoteUnknownSections(doc, out);
 

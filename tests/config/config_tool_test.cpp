@@ -198,6 +198,12 @@ TEST(ConfigTool, ShowsTheEffectivePolicy) {
         r.out.contains(QRegularExpression("softKeyboardOffered +false +default +\\[PIN\\] "
                                           "soft_keyboard_mgr: key absent")));
     EXPECT_TRUE(r.out.contains("buttons hidden: Change Token Name (1008)"));
+
+    // A file encrypted before encrypt checked its input: the line the manager misreads is named.
+    ASSERT_TRUE(WriteConfigFile(path, QStringLiteral("[Fucntions]\nadm_import=1\r\n")));
+    r = Tool({"show", path});
+    EXPECT_TRUE(r.out.contains("note: line 1: mixed line ends")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QRegularExpression("functionMask +0x001 +file")));
 }
 
 }  // namespace
