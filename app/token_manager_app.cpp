@@ -43,6 +43,7 @@ int ListTree(const CommandLine& cmd) {
     CTokenManagerDlg::Options options;
     options.module_path = cmd.module_path;
     options.user_interface = &console;
+    options.save_policy = false;
     CTokenManagerDlg window(options);
     if (!window.Initialize()) return 1;
     QTextStream out(stdout);
@@ -87,6 +88,7 @@ int Screenshot(const CommandLine& cmd) {
     CTokenManagerDlg::Options options;
     options.module_path = cmd.module_path;
     options.user_interface = &console;
+    options.save_policy = false;
     CTokenManagerDlg window(options);
     if (!window.Initialize()) return 1;
     ScreenshotTaker taker(window, cmd.screenshot_file);

@@ -308,7 +308,7 @@ void CTokenManagerDlg::Shutdown() {
     if (list_view_) list_view_->setModel(nullptr);
     detail_.reset();
     tree_.reset();
-    if (settings_loaded_) (void)policy_.Save();
+    if (settings_loaded_ && options_.save_policy) (void)policy_.Save();
     if (monitor_) monitor_->Stop();
     // C_Finalize makes the monitor's pending wait return, so its thread ends.
     module_.Finalize();
