@@ -10,13 +10,13 @@
 
 #include "app/command_line.h"
 #include "app/instance_names.h"
-#include "app/product_profile.h"
 #include "app/single_instance.h"
 #include "app/token_manager_dlg.h"
 #include "app/user_interface.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"
+#include "token/product_profile.h"
 #include "token/secure_buffer.h"
 
 namespace tarnel {

@@ -1,10 +1,10 @@
 // Loading and saving the policy from the encrypted configuration file.
 #include "config/policy_settings.h"
 
-#include "app/product_profile.h"
 #include "config/config_cipher.h"
 #include "config/install_registry.h"
 #include "config/language_manager.h"
+#include "token/product_profile.h"
 
 namespace tarnel {
 

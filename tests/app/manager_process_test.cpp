@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "app/instance_names.h"
-#include "app/product_profile.h"
+#include "token/product_profile.h"
 
 namespace tarnel {
 
