@@ -143,7 +143,8 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
     CTokenManagerDlg window(options);
     QObject::connect(&instance, &SingleInstance::requestReceived, &window,
                      [&window](quint32 wparam) { window.OnCloseRequest(wparam); });
-    if (!window.Initialize()) return 0;
+    // The library could not be loaded: the user was told, and the start failed.
+    if (!window.Initialize()) return 1;
     window.exec();
     return 0;
 }
