@@ -34,8 +34,8 @@ ProductProfile ProfileNaming(const char* library) {
 
 TEST(Pkcs11ModuleLoad, FailuresKeepTheStepAndTheLoaderReason) {
     // Paths that are no regular file: dlopen would block on a FIFO until someone writes to it.
-    // The FIFO is held open for writing with a few bytes in it, so that a loader that opens it
-    // anyway fails instead of hanging the test.
+    // The FIFO is held open for writing and gets a header's worth of junk before each case, so
+    // that a loader that opens it anyway fails instead of hanging the test.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::string fifo = dir.filePath("module.fifo").toStdString();
@@ -44,7 +44,6 @@ TEST(Pkcs11ModuleLoad, FailuresKeepTheStepAndTheLoaderReason) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "not a library", 13), 13);
     ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
 
@@ -75,6 +74,10 @@ TEST(Pkcs11ModuleLoad, FailuresKeepTheStepAndTheLoaderReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.path && (c.path == fifo || c.path == fifo_link)) {
+            const std::string junk(1024, 'x');  // more than the loader reads for a header
+            ASSERT_EQ(::write(writer, junk.data(), junk.size()), 1024);
+        }
         std::optional<FakeModule> fake;
         if (c.setup) {
             fake.emplace(c.path);
