@@ -7,7 +7,7 @@
 #include "admin/pin_operations.h"
 #include "admin/token_label.h"
 #include "admin/tries_left.h"
-#include "app/product_profile.h"
+#include "token/product_profile.h"
 #include "app/user_interface.h"
 #include "config/language_manager.h"
 #include "token/pkcs11_module.h"

@@ -10,13 +10,13 @@
 
 #include "app/command_line.h"
 #include "app/instance_names.h"
-#include "app/product_profile.h"
 #include "app/single_instance.h"
 #include "app/token_manager_dlg.h"
 #include "app/user_interface.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"
+#include "token/product_profile.h"
 #include "token/secure_buffer.h"
 
 namespace tarnel {
@@ -145,7 +145,8 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
     CTokenManagerDlg window(options);
     QObject::connect(&instance, &SingleInstance::requestReceived, &window,
                      [&window](quint32 wparam) { window.OnCloseRequest(wparam); });
-    if (!window.Initialize()) return 0;
+    // The library could not be loaded: the user was told, and the start failed.
+    if (!window.Initialize()) return 1;
     window.exec();
     return 0;
 }

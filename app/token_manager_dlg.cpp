@@ -19,11 +19,11 @@
 #include "app/admin_operations.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
-#include "app/product_profile.h"
 #include "app/user_interface.h"
 #include "browser/detail_list.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"
+#include "token/product_profile.h"
 #include "token/slot_monitor.h"
 #include "widgets/about_dlg.h"
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/product_profile.h"
 #include "config/config_cipher.h"
 #include "config/ini_value_editor.h"
 #include "config/install_registry.h"
 #include "config/language_manager.h"
+#include "token/product_profile.h"
 
 namespace tarnel {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/product_profile.h"
 #include "tests/browser/browser_fixture.h"
+#include "token/product_profile.h"
 #include "token/vendor_calls.h"
 
 namespace tarnel::testing {
