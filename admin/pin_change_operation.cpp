@@ -8,7 +8,7 @@
 #include "admin/token_label.h"
 #include "admin/tries_left.h"
 #include "token/product_profile.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "config/language_manager.h"
 #include "token/pkcs11_module.h"
 #include "token/secure_buffer.h"

@@ -12,7 +12,7 @@
 #include "app/instance_names.h"
 #include "app/single_instance.h"
 #include "app/token_manager_dlg.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"

@@ -19,7 +19,7 @@
 #include "app/admin_operations.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "browser/detail_list.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"

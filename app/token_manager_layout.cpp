@@ -12,7 +12,7 @@
 
 #include "app/dialog_units.h"
 #include "app/token_manager_dlg.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"
 #include "token/slot_monitor.h"

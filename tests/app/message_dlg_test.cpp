@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #include "app/dialog_units.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "app/wait_dlg.h"
 
 namespace tarnel {
