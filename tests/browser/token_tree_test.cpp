@@ -212,6 +212,39 @@ TEST_F(Tree, ContainerLayoutMatchesEcPointsInEitherForm) {
     EXPECT_EQ(tree->FindContainerHoldingValue(key, session, xy, false), key->child(0));
 }
 
+// The view elides long texts; every item offers its whole text, as it reads after the listing
+// has relabelled it, as a tooltip.
+TEST_F(Tree, EveryItemShowsItsFullTextAsTooltip) {
+    fake.AddToken(1, "T1");
+    const std::string long_name(64, 'N');  // the longest common name
+    const auto cert = MakeTestCertificate({{"CN", long_name}}, kNow + 2 * kDay, 0);
+    AddCertificate(1, cert, "A");
+    AddKey(1, CKO_PRIVATE_KEY, cert, "A", {.sign = true});
+    policy.certUpdateNoticeDays = 30;
+    Start();
+    for (bool logged_in : {false, true}) {
+        if (logged_in) LogIn(1);
+        tree->RefreshTokenTree(kRefreshRebuild, 0);
+        int items = 0;
+        std::vector<QStandardItem*> stack{tree->model()->invisibleRootItem()};
+        while (!stack.empty()) {
+            QStandardItem* item = stack.back();
+            stack.pop_back();
+            for (int r = 0; r < item->rowCount(); ++r) {
+                QStandardItem* child = item->child(r);
+                EXPECT_EQ(tree->model()->data(child->index(), Qt::ToolTipRole).toString(),
+                          child->text());
+                stack.push_back(child);
+                ++items;
+            }
+        }
+        EXPECT_GE(items, 5);
+    }
+    // The relabelled certificate of the container layout carries its whole name.
+    EXPECT_TRUE(Describe().contains("        7 [Update Needed]" +
+                                    QString::fromStdString(long_name) + "'s Test CA ID"));
+}
+
 TEST_F(Tree, NearExpiryFollowsTheConfiguredPeriod) {
     Start();
     struct Case {
