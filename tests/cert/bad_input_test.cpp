@@ -24,7 +24,7 @@ CK_RV ReadStream(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t
     const CK_RV rv = reader.Parse(file.data(), file.size(), "secret", 6);
     if (rv != CKR_OK) return rv;
     std::size_t length = 0;
-    reader.GetStream(nullptr, &length);
+    if (const CK_RV size_rv = reader.GetStream(nullptr, &length); size_rv != CKR_OK) return size_rv;
     stream->resize(length);
     return reader.GetStream(stream->data(), &length);
 }
