@@ -5,16 +5,19 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <algorithm>
 
 #include "app/admin_operations.h"
 #include "app/dialog_units.h"
@@ -138,6 +141,13 @@ void CTokenManagerDlg::CreateControls() {
     list_view_->setWordWrap(false);
     list_view_->setGeometry(DialogUnitsToPixels(this, 7, 166, 240, 90));
     list_view_->installEventFilter(this);
+
+    // The "Show detail" switch appears only while the list is hidden, in place of the list's
+    // bottom edge, so that the tree stretched over the list's place ends above it.
+    const int show_dy =
+        list_view_->geometry().bottom() - control(kIdShowDetail)->geometry().bottom();
+    for (int id : {kIdShowDetail, kIdShowDetailLabel})
+        control(id)->move(control(id)->pos() + QPoint(0, show_dy));
 
     // The tree ends five pixels above the detail-list switch, as ShowDetail leaves it.
     QRect tree = tree_view_->geometry();
@@ -294,8 +304,17 @@ bool CTokenManagerDlg::Initialize() {
 
 void CTokenManagerDlg::SetDetailColumns() {
     const int width = list_view_->viewport()->width();
-    // Field takes three tenths, Value the rest (seven tenths, less a vertical scroll bar).
-    list_view_->setColumnWidth(0, width * 3 / 10);
+    // Field takes three tenths, Value the rest, unless a caption needs more: then Field is as
+    // wide as its widest caption (with the cell's margins), up to half the list.
+    const QFontMetrics metrics(list_view_->font());
+    int widest = 0;
+    for (const QString& caption : DetailList::CaptionTexts())
+        widest = std::max(widest, metrics.horizontalAdvance(caption));
+    const int margins =
+        2 * (list_view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_view_) +
+             1) +
+        4;
+    list_view_->setColumnWidth(0, std::clamp(widest + margins, width * 3 / 10, width / 2));
     list_view_->horizontalHeader()->setStretchLastSection(true);
 }
 

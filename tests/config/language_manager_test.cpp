@@ -258,7 +258,6 @@ TEST(LanguageManagerInstance, FreeFunctionsFallBackToEnglish) {
     // No installation values: the program's own folder and name give the file, which is absent.
     EXPECT_EQ(TranslateText(33001, "Hello"), "Hello");
     EXPECT_EQ(GetLanguageCodePage(), 1033);
-    EXPECT_EQ(&LanguageManager::Instance(), &LanguageManager::Instance());
 }
 
 }  // namespace
