@@ -8,7 +8,10 @@ namespace {
 
 void EncodePin(ByteWriter& w, const PinRecord& p) {
     w.U8(p.set ? 1 : 0);
+    w.U8(static_cast<std::uint8_t>(p.kdf));
     w.U32(p.iterations);
+    w.U32(p.block_size);
+    w.U32(p.parallelism);
     w.Blob(p.salt);
     w.Blob(p.verifier);
     w.Blob(p.wrapped_token_key);
@@ -16,10 +19,21 @@ void EncodePin(ByteWriter& w, const PinRecord& p) {
     w.U8(p.tries_left);
 }
 
-PinRecord DecodePin(ByteReader& r) {
+// Version 1 records hold only a PBKDF2 iteration count.
+PinRecord DecodePin(ByteReader& r, std::uint32_t version) {
     PinRecord p;
     p.set = r.U8() != 0;
-    p.iterations = r.U32();
+    if (version >= 2) {
+        auto kdf = r.U8();
+        if (kdf > static_cast<std::uint8_t>(PinKdf::kScrypt)) throw FormatError("unknown PIN hash");
+        p.kdf = static_cast<PinKdf>(kdf);
+        p.iterations = r.U32();
+        p.block_size = r.U32();
+        p.parallelism = r.U32();
+    } else {
+        p.kdf = PinKdf::kPbkdf2;
+        p.iterations = r.U32();
+    }
     p.salt = r.Blob();
     p.verifier = r.Blob();
     p.wrapped_token_key = r.Blob();
@@ -117,7 +131,7 @@ Bytes EncodeToken(const TokenRecord& t) {
     return std::move(w.bytes());
 }
 
-TokenRecord DecodeToken(const Bytes& payload) {
+TokenRecord DecodeToken(const Bytes& payload, std::uint32_t version) {
     ByteReader r(payload.data(), payload.size());
     TokenRecord t;
     t.serial = r.Str();
@@ -125,7 +139,7 @@ TokenRecord DecodeToken(const Bytes& payload) {
     t.model = r.Str();
     t.initialized = r.U8() != 0;
     t.write_protected = r.U8() != 0;
-    t.capacity = r.U64();
+    t.capacity = std::min(r.U64(), kMaxTokenCapacity);
     t.timeout_ms = r.U32();
     t.card_version = r.U32();
     t.third_attempts = r.U8();
@@ -139,8 +153,8 @@ TokenRecord DecodeToken(const Bytes& payload) {
     m.ec = bits & 2;
     m.vendor_2b = bits & 4;
     m.vendor_24 = bits & 8;
-    t.so_pin = DecodePin(r);
-    t.user_pin = DecodePin(r);
+    t.so_pin = DecodePin(r, version);
+    t.user_pin = DecodePin(r, version);
     t.init_epoch = r.U64();
     t.user_pin_epoch = r.U64();
     t.last_user_pin_change = static_cast<PinChange>(r.U8());

@@ -84,7 +84,7 @@ TokenRecord SampleToken() {
 TEST(TokenRecordTest, RoundTripsAndRejectsEveryTruncation) {
     TokenRecord t = SampleToken();
     Bytes encoded = EncodeToken(t);
-    TokenRecord back = DecodeToken(encoded);
+    TokenRecord back = DecodeToken(encoded, kStoreFormatVersion);
     EXPECT_EQ(back.serial, t.serial);
     EXPECT_EQ(back.label, "SAMPLE");
     EXPECT_EQ(back.user_pin.verifier, t.user_pin.verifier);
@@ -93,7 +93,7 @@ TEST(TokenRecordTest, RoundTripsAndRejectsEveryTruncation) {
     EXPECT_EQ(back.objects[0].sealed, t.objects[0].sealed);
     for (std::size_t n = 0; n < encoded.size(); ++n) {
         Bytes cut(encoded.begin(), encoded.begin() + n);
-        EXPECT_THROW(DecodeToken(cut), FormatError) << n;
+        EXPECT_THROW(DecodeToken(cut, kStoreFormatVersion), FormatError) << n;
     }
 }
 
@@ -113,13 +113,30 @@ TEST(PinCryptoTest, OnlyTheRightPinUnwrapsTheTokenKey) {
     EXPECT_FALSE(CheckPin(other.user_pin, "123456", PinContext(other, false), &k));
 }
 
-TEST(PinCryptoTest, ADamagedIterationCountIsRejectedNotRun) {
-    TokenRecord t = SampleToken();
-    SecureBuffer k;
-    t.user_pin.iterations = 0xFFFFFFFFu;  // negative as an int: PBKDF2 would fail and throw
-    EXPECT_FALSE(CheckPin(t.user_pin, "123456", PinContext(t, false), &k));
-    t.user_pin.iterations = 0x7FFFFFFFu;  // would take hours
-    EXPECT_FALSE(CheckPin(t.user_pin, "123456", PinContext(t, false), &k));
+TEST(PinCryptoTest, DamagedHashParametersAreRejectedNotRun) {
+    struct Case {
+        PinKdf kdf;
+        std::uint32_t cost, r, p;
+    };
+    const Case cases[] = {
+        {PinKdf::kPbkdf2, 0xFFFFFFFFu, 0, 0},  // negative as an int: PBKDF2 would fail and throw
+        {PinKdf::kPbkdf2, 0x7FFFFFFFu, 0, 0},  // would take hours
+        {PinKdf::kPbkdf2, 0, 0, 0},
+        {PinKdf::kScrypt, 1u << 30, 8, 1},  // 128 GiB of memory
+        {PinKdf::kScrypt, 3000, 8, 1},      // not a power of two
+        {PinKdf::kScrypt, 1u << 14, 0, 1},
+        {PinKdf::kScrypt, 1u << 14, 8, 0},
+        {PinKdf::kScrypt, 1u << 14, 8, 1000},
+    };
+    for (const auto& c : cases) {
+        TokenRecord t = SampleToken();
+        t.user_pin.kdf = c.kdf;
+        t.user_pin.iterations = c.cost;
+        t.user_pin.block_size = c.r;
+        t.user_pin.parallelism = c.p;
+        SecureBuffer k;
+        EXPECT_FALSE(CheckPin(t.user_pin, "123456", PinContext(t, false), &k)) << c.cost;
+    }
 }
 
 struct BuildCase {
