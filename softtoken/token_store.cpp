@@ -241,6 +241,16 @@ void TokenStore::OpenCounter() const {
 }
 
 std::uint64_t TokenStore::ChangeCounter() const {
+    if (counter_fd_ >= 0) {
+        // A counter file removed or replaced behind our back is opened afresh, or every later
+        // change would go unnoticed.
+        struct stat now {}, held {};
+        if (::stat((dir_ + "/changes").c_str(), &now) != 0 || ::fstat(counter_fd_, &held) != 0 ||
+            now.st_ino != held.st_ino || now.st_dev != held.st_dev) {
+            ::close(counter_fd_);
+            counter_fd_ = -1;
+        }
+    }
     if (counter_fd_ < 0) OpenCounter();
     // Without the shared counter every call looks like a change, so callers re-check the files.
     if (counter_fd_ < 0) return ++fallback_counter_;

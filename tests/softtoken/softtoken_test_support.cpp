@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ CommandResult Run(const std::string& program, const std::string& store,
     pid_t pid = ::fork();
     if (pid < 0) return r;
     if (pid == 0) {
+        // A command that hangs is killed rather than hanging the test.
+        ::alarm(60);
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
         ::dup2(fds[1], 1);
@@ -74,8 +77,10 @@ CommandResult Run(const std::string& program, const std::string& store,
     }
     ::close(fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.max_rss_kb = usage.ru_maxrss;
     return r;
 }
 

@@ -31,8 +31,9 @@ AuxFunctionList* Extensions();
 std::string LibraryPath();
 
 struct CommandResult {
-    int exit_code = -1;
-    std::string output;  // standard output and error together
+    int exit_code = -1;   // -1: ended by a signal (also when killed after 60 s)
+    std::string output;   // standard output and error together
+    long max_rss_kb = 0;  // the largest memory the command held
 };
 // Runs tarnel-softtoken with the arguments against the store folder; env holds extra
 // "NAME=value" variables (PINs go there, never on a command line).
