@@ -113,6 +113,7 @@ Bytes EncodeToken(const TokenRecord& t) {
     w.U64(t.init_epoch);
     w.U64(t.user_pin_epoch);
     w.U8(static_cast<std::uint8_t>(t.last_user_pin_change));
+    w.U8(t.pin_check_pending ? 1 : 0);
     w.Blob(t.sealed_global_key);
     w.U64(t.next_object_id);
     w.U32(static_cast<std::uint32_t>(t.objects.size()));
@@ -158,6 +159,7 @@ TokenRecord DecodeToken(const Bytes& payload, std::uint32_t version) {
     t.init_epoch = r.U64();
     t.user_pin_epoch = r.U64();
     t.last_user_pin_change = static_cast<PinChange>(r.U8());
+    if (version >= 2) t.pin_check_pending = r.U8() != 0;
     t.sealed_global_key = r.Blob();
     t.next_object_id = r.U64();
     auto count = r.Count(24);

@@ -98,6 +98,9 @@ struct TokenRecord {
     std::uint64_t init_epoch = 1;  // bumped by every (re)initialization
     std::uint64_t user_pin_epoch = 0;
     PinChange last_user_pin_change = PinChange::kNone;
+    // A PIN check has written its lowered counter and not yet its outcome (or was killed before
+    // it could): the counters may show a lock that a right PIN is about to lift.
+    bool pin_check_pending = false;
     Bytes sealed_global_key;
     std::uint64_t next_object_id = 1;
     std::vector<StoredObject> objects;

@@ -244,7 +244,8 @@ std::uint64_t TokenStore::ChangeCounter() const {
     if (counter_fd_ >= 0) {
         // A counter file removed or replaced behind our back is opened afresh, or every later
         // change would go unnoticed.
-        struct stat now {}, held {};
+        struct stat now {
+        }, held{};
         if (::stat((dir_ + "/changes").c_str(), &now) != 0 || ::fstat(counter_fd_, &held) != 0 ||
             now.st_ino != held.st_ino || now.st_dev != held.st_dev) {
             ::close(counter_fd_);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -182,6 +183,45 @@ TEST_F(SoftTokenAttackTest, TheFirstWriteOfAPinCheckDoesNotDependOnThePin) {
     }
     CK_SESSION_HANDLE s = Open();
     EXPECT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+}
+
+// The try is written before the PIN is looked at, so for a moment a right PIN on the last try
+// shows a locked counter; other applications must not report that as a lock.
+TEST_F(SoftTokenAttackTest, ARightPinOnTheLastTryIsNotReportedAsALock) {
+    auto set = RunControl(store_->path(), {"set", serial_, "--user-tries", "1"},
+                          {std::string("TARNEL_SO_PIN=") + kSoPin});
+    ASSERT_EQ(set.exit_code, 0) << set.output;
+    std::atomic<bool> stop{false};
+    std::vector<CK_ULONG> codes;
+    std::thread watcher([&] {
+        while (!stop) {
+            CK_SLOT_ID slot;
+            CK_ULONG code;
+            std::uint32_t reserved;
+            while (x_->E_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &code, &reserved, nullptr) ==
+                   CKR_OK)
+                codes.push_back(code);
+            std::this_thread::sleep_for(Ms(5));
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        auto r = RunHelper(store_->path(), {"guess", "user", kUserPin});
+        EXPECT_EQ(Results(r.output), std::vector<CK_RV>{CKR_OK}) << r.output;
+    }
+    std::this_thread::sleep_for(Ms(100));
+    stop = true;
+    watcher.join();
+    for (CK_ULONG code : codes)
+        EXPECT_NE(code, static_cast<CK_ULONG>(TARNEL_EVENT_USER_PIN_LOCKED));
+    // A wrong PIN on the last try is reported.
+    RunHelper(store_->path(), {"guess", "user", "000000"});
+    CK_SLOT_ID slot;
+    CK_ULONG code = 0;
+    std::uint32_t reserved;
+    bool locked = false;
+    while (x_->E_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, &code, &reserved, nullptr) == CKR_OK)
+        locked |= code == TARNEL_EVENT_USER_PIN_LOCKED;
+    EXPECT_TRUE(locked);
 }
 
 // ---------------------------------------------------------------- the control command
