@@ -58,10 +58,12 @@ std::string TokenStore::DefaultDir() {
 
 void TokenStore::EnsureExists() {
     MakePrivateDirs(dir_ + "/tokens");
-    MakePrivateDirs(dir_ + "/logins");
-    CheckPrivateFolder(dir_);
-    CheckPrivateFolder(dir_ + "/tokens");
-    CheckPrivateFolder(dir_ + "/logins");
+    try {
+        MakePrivateDirs(dir_ + "/logins");
+    } catch (const StoreError&) {
+        // A store on a read-only disk is still read; logins then go unmarked.
+    }
+    CheckFolders();
     OpenCounter();
 }
 
