@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "softtoken/crypto_operation.h"
 #include "softtoken/mechanism_table.h"
 #include "softtoken/object_rules.h"
 #include "softtoken/pin_crypto.h"
@@ -222,8 +223,12 @@ bool Module::HasSessions(std::size_t slot) const {
 void Module::LogoutSlot(std::size_t slot) {
     slots_[slot].login = LoginState::kNone;
     slots_[slot].token_key.Wipe();
-    // The unsealed keys go with the login; freeing them clears their numbers.
+    // The unsealed keys go with the login, with the operations that hold them; freeing them
+    // clears their numbers.
     slots_[slot].key_cache.clear();
+    for (auto& [h, s] : sessions_)
+        if (s.slot == slot)
+            for (auto& op : s.operations) op.reset();
 }
 
 void Module::DropSessions(std::size_t slot) {

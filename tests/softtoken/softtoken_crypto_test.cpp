@@ -393,6 +393,11 @@ TEST_F(SoftTokenCryptoTest, LengthQueriesAndShortBuffersKeepTheOperation) {
     ASSERT_EQ(f_->C_SignInit(s_, &m, priv), CKR_OK);
     CK_ULONG state_len = 0;
     EXPECT_EQ(f_->C_GetOperationState(s_, nullptr, &state_len), CKR_STATE_UNSAVEABLE);
+    // A logout ends the operations that hold an unsealed key.
+    ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
+    len = sig.size();
+    EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &len),
+              CKR_OPERATION_NOT_INITIALIZED);
 }
 
 struct BadCase {
