@@ -3,8 +3,9 @@
 // objects tied together by CKA_CONTAINER_NAME and CKA_ID.
 //
 // A container exists when a token object carries its name. One created with CRYPT_NEWKEYSET is
-// written together with its key pair, in the commit that imports the key, so a failed or
-// interrupted import leaves nothing behind; each commit replaces the token file atomically.
+// written whole in one commit: its container object, the imported key pair and the certificate
+// attached to it (or, when none comes, the key pair at release). A failed or interrupted import
+// leaves nothing behind; each commit replaces the token file atomically.
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
@@ -175,7 +176,15 @@ std::uint32_t Module::ProviderAcquire(TarnelHCryptProv* prov, const char* path,
                                     [&](const StoredObject& o) { return NameMatches(o, name); });
 
     if (action == TARNEL_CRYPT_DELETEKEYSET) {
-        if (!exists) return TARNEL_NTE_BAD_KEYSET;
+        // A new container's key pair waiting for its certificate goes too.
+        bool dropped = false;
+        for (auto& [h, c] : providers_) {
+            if (c.slot != index || c.container != name || !c.staged) continue;
+            c.staged = false;
+            c.staged_secrets.clear();
+            dropped = true;
+        }
+        if (!exists) return dropped ? kOk : TARNEL_NTE_BAD_KEYSET;
         if (slot.token.write_protected) return TARNEL_ERROR_WRITE_PROTECT;
         for (const auto& o : slot.token.objects)
             if (NameMatches(o, name) && o.Bool(CKA_PRIVATE) && slot.login != LoginState::kUser)
@@ -236,6 +245,10 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
     EvpPkeyPtr pkey = RsaKeyFromPrivateKeyBlob(blob, length);
     if (!pkey) return TARNEL_NTE_BAD_DATA;
 
+    if (context->staged) {
+        err = CommitStaged(*context, nullptr);
+        if (err != kOk) return err;
+    }
     const std::size_t index = context->slot;
     auto& slot = slots_[index];
     const auto list = MechanismsOf(slot.token.mechanisms);
@@ -298,6 +311,27 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
         return TARNEL_NTE_FAIL;
 
     const SecureBuffer token_key = slot.token_key;
+    const TarnelHCryptKey handle = next_provider_handle_;
+    if (context->pending) {
+        // Nothing is written yet: the pair must fit beside the container object, and waits for
+        // its certificate.
+        TokenRecord trial = slot.token;
+        StoredObject c = container_object, k = priv_object, p = pub_object;
+        CK_RV r = AddObject(trial, c, none, &token_key);
+        if (r == CKR_OK) r = AddObject(trial, k, priv_secrets, &token_key);
+        if (r == CKR_OK) r = AddObject(trial, p, none, &token_key);
+        if (r != CKR_OK) return CommitError(r);
+        context->staged = true;
+        context->staged_spec = spec;
+        context->staged_container = std::move(container_object);
+        context->staged_private = std::move(priv_object);
+        context->staged_public = std::move(pub_object);
+        context->staged_secrets = std::move(priv_secrets);
+        ++next_provider_handle_;
+        provider_keys_[handle] = ProviderKey{prov, spec};
+        *key = handle;
+        return kOk;
+    }
     std::vector<std::uint64_t> removed;
     CK_RV rv = Commit(index, [&](TokenRecord& t, bool& dirty) {
         if (t.write_protected) return static_cast<CK_RV>(CKR_TOKEN_WRITE_PROTECTED);
@@ -325,10 +359,46 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
         ForgetHandle(index, id);
         slots_[index].key_cache.erase(id);
     }
-    context->pending = false;
-    const TarnelHCryptKey handle = next_provider_handle_++;
+    ++next_provider_handle_;
     provider_keys_[handle] = ProviderKey{prov, spec};
     *key = handle;
+    return kOk;
+}
+
+std::uint32_t Module::CommitStaged(ProviderContext& c, const StoredObject* certificate) {
+    const std::size_t index = c.slot;
+    auto& slot = slots_[index];
+    if (slot.login != LoginState::kUser) return TARNEL_SCARD_W_WRONG_CHV;
+    const SecureBuffer token_key = slot.token_key;
+    const std::string name = c.container;
+    SecretAttributes none;
+    CK_RV rv = Commit(index, [&](TokenRecord& t, bool& dirty) {
+        if (t.write_protected) return static_cast<CK_RV>(CKR_TOKEN_WRITE_PROTECTED);
+        // Another application may have made a container of that name meanwhile.
+        for (const auto& o : t.objects)
+            if (NameMatches(o, name)) return static_cast<CK_RV>(CKR_FUNCTION_REJECTED);
+        StoredObject container = c.staged_container, priv = c.staged_private, pub = c.staged_public;
+        CK_RV r = AddObject(t, container, none, &token_key);
+        if (r == CKR_OK) r = AddObject(t, priv, c.staged_secrets, &token_key);
+        if (r == CKR_OK) r = AddObject(t, pub, none, &token_key);
+        if (r == CKR_OK && certificate) {
+            StoredObject cert = *certificate;
+            r = AddObject(t, cert, none, nullptr);
+        }
+        if (r != CKR_OK) return r;  // nothing is written
+        dirty = true;
+        return static_cast<CK_RV>(CKR_OK);
+    });
+    if (rv != CKR_OK && certificate) {
+        // The import failed as a whole: the key pair is dropped with its certificate.
+        c.staged = false;
+        c.staged_secrets.clear();
+    }
+    if (rv == CKR_FUNCTION_REJECTED) return TARNEL_NTE_EXISTS;
+    if (rv != CKR_OK) return CommitError(rv);
+    c.staged = false;
+    c.pending = false;
+    c.staged_secrets.clear();
     return kOk;
 }
 
@@ -367,7 +437,8 @@ std::uint32_t Module::ProviderSetCertificate(TarnelHCryptProv prov, TarnelHCrypt
     auto& slot = slots_[index];
     const std::string name = context->container;
     // The certificate must belong to the container's key of that spec.
-    const StoredObject* public_key = nullptr;
+    const StoredObject* public_key =
+        context->staged && context->staged_spec == spec ? &context->staged_public : nullptr;
     for (const auto& o : slot.token.objects)
         if (NameMatches(o, name) && o.Ulong(CKA_CLASS, ~0UL) == CKO_PUBLIC_KEY &&
             KeySpecOf(o) == spec)
@@ -396,6 +467,7 @@ std::uint32_t Module::ProviderSetCertificate(TarnelHCryptProv prov, TarnelHCrypt
     StoredObject object;
     SecretAttributes none;
     if (t.Build(object, none) != CKR_OK) return TARNEL_NTE_BAD_DATA;
+    if (context->staged) return CommitStaged(*context, &object);
     std::vector<std::uint64_t> removed;
     CK_RV rv = Commit(index, [&](TokenRecord& tok, bool& dirty) {
         if (tok.write_protected) return static_cast<CK_RV>(CKR_TOKEN_WRITE_PROTECTED);
@@ -427,11 +499,12 @@ std::uint32_t Module::ProviderGetUserKey(TarnelHCryptProv prov, std::uint32_t ke
     if (key_spec != TARNEL_AT_KEYEXCHANGE && key_spec != TARNEL_AT_SIGNATURE)
         return TARNEL_NTE_BAD_KEY;
     const auto& objects = slots_[context->slot].token.objects;
-    const bool found = std::any_of(objects.begin(), objects.end(), [&](const StoredObject& o) {
-        const CK_OBJECT_CLASS cls = o.Ulong(CKA_CLASS, ~0UL);
-        return (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) &&
-               NameMatches(o, context->container) && KeySpecOf(o) == key_spec;
-    });
+    const bool found = (context->staged && context->staged_spec == key_spec) ||
+                       std::any_of(objects.begin(), objects.end(), [&](const StoredObject& o) {
+                           const CK_OBJECT_CLASS cls = o.Ulong(CKA_CLASS, ~0UL);
+                           return (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) &&
+                                  NameMatches(o, context->container) && KeySpecOf(o) == key_spec;
+                       });
     if (!found) return TARNEL_NTE_NO_KEY;
     const TarnelHCryptKey handle = next_provider_handle_++;
     provider_keys_[handle] = ProviderKey{prov, key_spec};
@@ -440,9 +513,18 @@ std::uint32_t Module::ProviderGetUserKey(TarnelHCryptProv prov, std::uint32_t ke
 }
 
 std::uint32_t Module::ProviderRelease(TarnelHCryptProv prov) {
-    if (providers_.erase(prov) == 0) return TARNEL_NTE_BAD_UID;
+    auto it = providers_.find(prov);
+    if (it == providers_.end()) return TARNEL_NTE_BAD_UID;
+    // A new container's key pair that got no certificate is written now, on its own.
+    std::uint32_t err = kOk;
+    if (it->second.staged) {
+        ProviderContext* context;
+        err = ProviderContextOf(prov, context);
+        if (err == kOk) err = CommitStaged(*context, nullptr);
+    }
+    providers_.erase(prov);
     std::erase_if(provider_keys_, [&](const auto& kv) { return kv.second.prov == prov; });
-    return kOk;
+    return err;
 }
 
 std::uint32_t Module::ProviderDestroyKey(TarnelHCryptProv prov, TarnelHCryptKey key) {

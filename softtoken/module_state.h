@@ -232,7 +232,14 @@ private:
         std::uint64_t init_epoch = 0;
         std::string container;
         bool pending = false;  // created with CRYPT_NEWKEYSET, not written yet
+        // A new container's imported key pair, written together with its certificate (or at
+        // release when none comes), so that the container appears whole or not at all.
+        bool staged = false;
+        std::uint32_t staged_spec = 0;
+        StoredObject staged_container, staged_private, staged_public;
+        SecretAttributes staged_secrets;
     };
+    std::uint32_t CommitStaged(ProviderContext& context, const StoredObject* certificate);
     struct ProviderKey {
         TarnelHCryptProv prov = 0;
         std::uint32_t key_spec = 0;

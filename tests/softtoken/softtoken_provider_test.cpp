@@ -6,11 +6,17 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cert/key_blob.h"
@@ -268,6 +274,89 @@ TEST_F(SoftTokenProviderTest, BadArgumentsGetWindowsErrors) {
     // Without a login the private key cannot be sealed.
     ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
     EXPECT_EQ(ImportContainer(kPath, TARNEL_CALG_RSA_KEYX), TARNEL_SCARD_W_WRONG_CHV);
+}
+
+// The token's memory runs out when the certificate comes: nothing of the new container stays,
+// without any clean-up by the caller.
+TEST_F(SoftTokenProviderTest, ContainerThatDoesNotFitWithItsCertificateLeavesNothing) {
+    ASSERT_EQ(ImportContainer(kPath, TARNEL_CALG_RSA_KEYX), 0u);
+    CK_ULONG keys = 0, all = 0;
+    for (auto o : ContainerObjects("Imported Key")) {
+        CK_ULONG size = 0;
+        ASSERT_EQ(f_->C_GetObjectSize(s_, o, &size), CKR_OK);
+        CK_OBJECT_CLASS cls;
+        CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
+        ASSERT_EQ(f_->C_GetAttributeValue(s_, o, &a, 1), CKR_OK);
+        all += size;
+        if (cls != CKO_CERTIFICATE) keys += size;
+    }
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    CreateToken({"--capacity", std::to_string((keys + all) / 2)}, 2, "SMALL");
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    s_ = Open(2);
+    ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(ImportContainer("\\\\.\\Tarnel Meridian Virtual Reader 2\\New", TARNEL_CALG_RSA_KEYX),
+              TARNEL_NTE_NO_MEMORY);
+    EXPECT_TRUE(FindAll(s_, {}).empty());
+}
+
+// Another application killed with SIGKILL in the middle of imports: every container it left is
+// whole (container object, key pair, certificate), none is half written.
+TEST_F(SoftTokenProviderTest, KilledImportLeavesNoHalfContainer) {
+    const std::string blob_file = store_->path() + "/blob", cert_file = store_->path() + "/cert";
+    std::FILE* fp = std::fopen(blob_file.c_str(), "wb");
+    std::fwrite(pfx_.blob.data(), 1, pfx_.blob.size(), fp);
+    std::fclose(fp);
+    fp = std::fopen(cert_file.c_str(), "wb");
+    std::fwrite(pfx_.certificate.data(), 1, pfx_.certificate.size(), fp);
+    std::fclose(fp);
+    for (int round = 0; round < 3; ++round) {
+        const std::string prefix = "k" + std::to_string(round);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::string helper = TARNEL_SOFTTOKEN_HELPER_PATH;
+            std::string count = "200";
+            char* argv[] = {helper.data(),
+                            const_cast<char*>("import-containers"),
+                            const_cast<char*>(prefix.c_str()),
+                            count.data(),
+                            const_cast<char*>(blob_file.c_str()),
+                            const_cast<char*>(cert_file.c_str()),
+                            nullptr};
+            ::execv(helper.c_str(), argv);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::FILE* out = ::fdopen(fds[0], "r");
+        char line[256];
+        // Once the first container is in, kill it a little later, mid-stream.
+        ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+        ASSERT_EQ(std::string(line), "imported 0\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
+        ::kill(pid, SIGKILL);
+        int reported = 1;
+        while (std::fgets(line, sizeof line, out))
+            reported += std::strncmp(line, "imported", 8) == 0;
+        std::fclose(out);
+        ::waitpid(pid, nullptr, 0);
+
+        Restart();
+        s_ = Open();
+        ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
+        int whole = 0;
+        for (int i = 0; i < 200; ++i) {
+            const auto n = ContainerObjects(prefix + "-" + std::to_string(i)).size();
+            EXPECT_TRUE(n == 0 || n == 4) << prefix << "-" << i << " holds " << n << " objects";
+            whole += n == 4;
+        }
+        EXPECT_GE(whole, reported);
+        EXPECT_LE(whole, reported + 1);  // one commit may land just before the kill
+    }
 }
 
 }  // namespace
