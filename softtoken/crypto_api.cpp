@@ -4,6 +4,8 @@
 #include "softtoken/crypto_operation.h"
 #include "softtoken/entry_guard.h"
 
+using tarnel::softtoken::CryptoOperation;
+using tarnel::softtoken::Guarded;
 using tarnel::softtoken::Module;
 using tarnel::softtoken::OperationKind;
 using tarnel::softtoken::WithModule;
@@ -14,18 +16,65 @@ CK_RV Init(CK_SESSION_HANDLE h, OperationKind kind, CK_MECHANISM_PTR m, CK_OBJEC
     return WithModule([&](Module& mod) { return mod.OperationInit(h, kind, m, key); });
 }
 
+// Runs one step of the session's operation of this kind with the module lock released:
+// body(operation, keep) computes and sets keep when the operation goes on afterwards.
+template <typename F>
+CK_RV Step(CK_SESSION_HANDLE h, OperationKind kind, F&& body) {
+    return Guarded([&]() -> CK_RV {
+        Module& m = Module::Instance();
+        std::unique_lock<std::mutex> lock(m.mu);
+        if (!m.initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        std::shared_ptr<CryptoOperation> op;
+        CK_RV rv = m.BeginStep(h, kind, op);
+        if (rv != CKR_OK) return rv;
+        bool keep = false;
+        struct Return {
+            std::unique_lock<std::mutex>& lock;
+            Module& m;
+            CK_SESSION_HANDLE h;
+            OperationKind kind;
+            const std::shared_ptr<CryptoOperation>& op;
+            bool& keep;
+            ~Return() {
+                lock.lock();
+                m.EndStep(h, kind, op, keep);
+            }
+        };
+        lock.unlock();
+        Return give_back{lock, m, h, kind, op, keep};
+        return body(*op, keep);
+    });
+}
+
+// A step's result leaves the operation running after a length query (CKR_OK with no output
+// buffer) or a short buffer, or when the call did not belong to the operation's mode.
+bool Keeps(CK_RV rv, const void* out) {
+    return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !out) || rv == CKR_OPERATION_ACTIVE;
+}
+
 CK_RV Single(CK_SESSION_HANDLE h, OperationKind kind, CK_BYTE_PTR in, CK_ULONG in_len,
              CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-    return WithModule(
-        [&](Module& mod) { return mod.OperationSingle(h, kind, in, in_len, out, out_len); });
+    return Step(h, kind, [&](CryptoOperation& op, bool& keep) {
+        CK_RV rv = op.Single(in, in_len, out, out_len);
+        keep = Keeps(rv, out);
+        return rv;
+    });
 }
 
 CK_RV Update(CK_SESSION_HANDLE h, OperationKind kind, CK_BYTE_PTR in, CK_ULONG in_len) {
-    return WithModule([&](Module& mod) { return mod.OperationUpdate(h, kind, in, in_len); });
+    return Step(h, kind, [&](CryptoOperation& op, bool& keep) {
+        CK_RV rv = op.Update(in, in_len);
+        keep = rv == CKR_OK;
+        return rv;
+    });
 }
 
 CK_RV Final(CK_SESSION_HANDLE h, OperationKind kind, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-    return WithModule([&](Module& mod) { return mod.OperationFinal(h, kind, out, out_len); });
+    return Step(h, kind, [&](CryptoOperation& op, bool& keep) {
+        CK_RV rv = op.Final(out, out_len);
+        keep = Keeps(rv, out);
+        return rv;
+    });
 }
 
 }  // namespace
@@ -68,15 +117,20 @@ TARNEL_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJ
 }
 TARNEL_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG data_len,
                              CK_BYTE_PTR signature, CK_ULONG signature_len) {
-    return WithModule(
-        [&](Module& mod) { return mod.VerifySingle(h, data, data_len, signature, signature_len); });
+    return Step(h, OperationKind::kVerify, [&](CryptoOperation& op, bool& keep) {
+        CK_RV rv = op.Verify(data, data_len, signature, signature_len);
+        keep = rv == CKR_OPERATION_ACTIVE;
+        return rv;
+    });
 }
 TARNEL_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len) {
     return Update(h, OperationKind::kVerify, in, in_len);
 }
 TARNEL_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR signature,
                                   CK_ULONG signature_len) {
-    return WithModule([&](Module& mod) { return mod.VerifyFinal(h, signature, signature_len); });
+    return Step(h, OperationKind::kVerify, [&](CryptoOperation& op, bool&) {
+        return op.VerifyFinal(signature, signature_len);
+    });
 }
 
 TARNEL_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {

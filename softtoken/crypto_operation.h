@@ -38,6 +38,8 @@ public:
                  std::size_t signature_size);
     CK_RV VerifyFinal(const std::uint8_t* signature, std::size_t signature_size);
 
+    bool busy = false;  // lent to a thread for a step; guarded by the module's lock
+
 private:
     enum class Family { kDigest, kRsaPkcs, kRsaX509, kRsaPss, kRsaOaep, kEcdsa };
     CryptoOperation() = default;

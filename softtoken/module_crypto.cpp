@@ -59,12 +59,6 @@ bool AllowsMechanism(const StoredObject& o, CK_MECHANISM_TYPE type) {
     return false;
 }
 
-// Whether a step's result leaves the operation running: a length query (CKR_OK with no output
-// buffer) or a short buffer, or a call that did not belong to the operation's mode.
-bool Keeps(CK_RV rv, const void* out) {
-    return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !out) || rv == CKR_OPERATION_ACTIVE;
-}
-
 }  // namespace
 
 CK_RV Module::KeyObject(const Session& s, CK_OBJECT_HANDLE h, const StoredObject*& object) {
@@ -137,63 +131,26 @@ CK_RV Module::OperationInit(CK_SESSION_HANDLE h, OperationKind kind, CK_MECHANIS
     return CryptoOperation::Create(kind, *mechanism, std::move(material), op);
 }
 
-CK_RV Module::OperationSingle(CK_SESSION_HANDLE h, OperationKind kind, const CK_BYTE* in,
-                              CK_ULONG in_len, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+CK_RV Module::BeginStep(CK_SESSION_HANDLE h, OperationKind kind,
+                        std::shared_ptr<CryptoOperation>& op) {
     Session* s;
     CK_RV rv = SessionOf(h, s);
     if (rv != CKR_OK) return rv;
-    auto& op = s->operations[static_cast<int>(kind)];
+    op = s->operations[static_cast<int>(kind)];
     if (!op) return CKR_OPERATION_NOT_INITIALIZED;
-    rv = op->Single(in, in_len, out, out_len);
-    if (!Keeps(rv, out)) op.reset();
-    return rv;
+    if (op->busy) return CKR_OPERATION_ACTIVE;  // the session is used by two threads at once
+    op->busy = true;
+    return CKR_OK;
 }
 
-CK_RV Module::OperationUpdate(CK_SESSION_HANDLE h, OperationKind kind, const CK_BYTE* in,
-                              CK_ULONG in_len) {
-    Session* s;
-    CK_RV rv = SessionOf(h, s);
-    if (rv != CKR_OK) return rv;
-    auto& op = s->operations[static_cast<int>(kind)];
-    if (!op) return CKR_OPERATION_NOT_INITIALIZED;
-    rv = op->Update(in, in_len);
-    if (rv != CKR_OK) op.reset();
-    return rv;
-}
-
-CK_RV Module::OperationFinal(CK_SESSION_HANDLE h, OperationKind kind, CK_BYTE_PTR out,
-                             CK_ULONG_PTR out_len) {
-    Session* s;
-    CK_RV rv = SessionOf(h, s);
-    if (rv != CKR_OK) return rv;
-    auto& op = s->operations[static_cast<int>(kind)];
-    if (!op) return CKR_OPERATION_NOT_INITIALIZED;
-    rv = op->Final(out, out_len);
-    if (!Keeps(rv, out)) op.reset();
-    return rv;
-}
-
-CK_RV Module::VerifySingle(CK_SESSION_HANDLE h, const CK_BYTE* data, CK_ULONG data_len,
-                           const CK_BYTE* signature, CK_ULONG signature_len) {
-    Session* s;
-    CK_RV rv = SessionOf(h, s);
-    if (rv != CKR_OK) return rv;
-    auto& op = s->operations[static_cast<int>(OperationKind::kVerify)];
-    if (!op) return CKR_OPERATION_NOT_INITIALIZED;
-    rv = op->Verify(data, data_len, signature, signature_len);
-    if (rv != CKR_OPERATION_ACTIVE) op.reset();
-    return rv;
-}
-
-CK_RV Module::VerifyFinal(CK_SESSION_HANDLE h, const CK_BYTE* signature, CK_ULONG signature_len) {
-    Session* s;
-    CK_RV rv = SessionOf(h, s);
-    if (rv != CKR_OK) return rv;
-    auto& op = s->operations[static_cast<int>(OperationKind::kVerify)];
-    if (!op) return CKR_OPERATION_NOT_INITIALIZED;
-    rv = op->VerifyFinal(signature, signature_len);
-    op.reset();
-    return rv;
+void Module::EndStep(CK_SESSION_HANDLE h, OperationKind kind,
+                     const std::shared_ptr<CryptoOperation>& op, bool keep) {
+    op->busy = false;
+    // The session may have been closed, or the operation ended by a logout, meanwhile.
+    auto it = sessions_.find(h);
+    if (it == sessions_.end()) return;
+    auto& current = it->second.operations[static_cast<int>(kind)];
+    if (current == op && !keep) current.reset();
 }
 
 CK_RV Module::DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {

@@ -122,19 +122,15 @@ public:
     CK_RV Find(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count);
     CK_RV FindFinal(CK_SESSION_HANDLE h);
 
-    // --- cryptographic operations (module_crypto.cpp). Update and final steps keep the operation
-    // only when they return CKR_OK without output or CKR_BUFFER_TOO_SMALL (the length query).
+    // --- cryptographic operations (module_crypto.cpp)
     CK_RV OperationInit(CK_SESSION_HANDLE h, OperationKind kind, CK_MECHANISM_PTR mechanism,
                         CK_OBJECT_HANDLE key);
-    CK_RV OperationSingle(CK_SESSION_HANDLE h, OperationKind kind, const CK_BYTE* in,
-                          CK_ULONG in_len, CK_BYTE_PTR out, CK_ULONG_PTR out_len);
-    CK_RV OperationUpdate(CK_SESSION_HANDLE h, OperationKind kind, const CK_BYTE* in,
-                          CK_ULONG in_len);
-    CK_RV OperationFinal(CK_SESSION_HANDLE h, OperationKind kind, CK_BYTE_PTR out,
-                         CK_ULONG_PTR out_len);
-    CK_RV VerifySingle(CK_SESSION_HANDLE h, const CK_BYTE* data, CK_ULONG data_len,
-                       const CK_BYTE* signature, CK_ULONG signature_len);
-    CK_RV VerifyFinal(CK_SESSION_HANDLE h, const CK_BYTE* signature, CK_ULONG signature_len);
+    // A step of an operation runs without the module lock, so that sessions of several threads
+    // compute at once: BeginStep lends the session's operation out (CKR_OPERATION_ACTIVE while
+    // another thread has it), EndStep takes it back and ends it unless keep is set.
+    CK_RV BeginStep(CK_SESSION_HANDLE h, OperationKind kind, std::shared_ptr<CryptoOperation>& op);
+    void EndStep(CK_SESSION_HANDLE h, OperationKind kind, const std::shared_ptr<CryptoOperation>& op,
+                 bool keep);
     CK_RV DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key);
     CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism,
                           CK_ATTRIBUTE_PTR public_template, CK_ULONG public_count,

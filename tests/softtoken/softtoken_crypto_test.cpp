@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "softtoken_test_support.h"
@@ -645,6 +646,35 @@ TEST_F(SoftTokenCryptoTest, CopiesKeepTheKeyAndOnlyRaiseSensitivity) {
     CK_ATTRIBUTE uncopyable[] = {{CKA_COPYABLE, &no, sizeof no}};
     ASSERT_EQ(f_->C_CopyObject(s_, pub, uncopyable, 1, &again), CKR_OK);
     EXPECT_EQ(f_->C_CopyObject(s_, again, nullptr, 0, &copy), CKR_ACTION_PROHIBITED);
+}
+
+// Sessions of several threads sign and verify at once with one key (the computation runs
+// outside the module's lock): every signature is right.
+TEST_F(SoftTokenCryptoTest, ThreadsSignAtOnceWithOneKey) {
+    CK_OBJECT_HANDLE pub, priv;
+    ASSERT_EQ(GenerateRsa(pub, priv, 1024, true), CKR_OK);
+    std::vector<std::thread> threads;
+    std::vector<int> good(3, 0);
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            CK_SESSION_HANDLE s;
+            if (f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return;
+            CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+            Bytes data(32, static_cast<std::uint8_t>(t)), sig(128);
+            for (int i = 0; i < 30; ++i) {
+                CK_ULONG len = sig.size();
+                if (f_->C_SignInit(s, &m, priv) != CKR_OK ||
+                    f_->C_Sign(s, data.data(), data.size(), sig.data(), &len) != CKR_OK)
+                    continue;
+                if (f_->C_VerifyInit(s, &m, pub) == CKR_OK &&
+                    f_->C_Verify(s, data.data(), data.size(), sig.data(), len) == CKR_OK)
+                    ++good[t];
+            }
+            f_->C_CloseSession(s);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(good[t], 30) << t;
 }
 
 TEST_F(SoftTokenCryptoTest, MechanismListAnnouncesVendorMechanismsWithoutFunctions) {
