@@ -221,14 +221,15 @@ bool Module::HasSessions(std::size_t slot) const {
 }
 
 void Module::LogoutSlot(std::size_t slot) {
-    slots_[slot].login = LoginState::kNone;
-    slots_[slot].token_key.Wipe();
     // The unsealed keys go with the login, with the operations that hold them; freeing them
     // clears their numbers.
     slots_[slot].key_cache.clear();
     for (auto& [h, s] : sessions_)
         if (s.slot == slot)
             for (auto& op : s.operations) op.reset();
+
+    slots_[slot].login = LoginState::kNone;
+    slots_[slot].token_key.Wipe();
 }
 
 void Module::DropSessions(std::size_t slot) {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "token/vendor_extensions.h"
 
@@ -108,10 +107,10 @@ int main(int argc, char** argv) {
         rv = Login(s, CKU_USER, "123456");
         if (rv != CKR_OK) return Fail("login", rv);
         auto read = [](const char* path) {
-            std::vector<std::uint8_t> b;
+            std::string b;
             if (FILE* fp = std::fopen(path, "rb")) {
                 int c;
-                while ((c = std::fgetc(fp)) != EOF) b.push_back(static_cast<std::uint8_t>(c));
+                while ((c = std::fgetc(fp)) != EOF) b.push_back(static_cast<char>(c));
                 std::fclose(fp);
             }
             return b;
@@ -131,8 +130,11 @@ int main(int argc, char** argv) {
             TarnelHCryptProv prov = 0;
             TarnelHCryptKey key = 0;
             if (!acquire(&prov, path.c_str(), TARNEL_CRYPT_NEWKEYSET, nullptr) ||
-                !import(prov, blob.data(), static_cast<std::uint32_t>(blob.size()), 0, 0, &key) ||
-                !set(prov, key, TARNEL_KP_CERTIFICATE, cert.data(), 0) || !release(prov, 0))
+                !import(prov, reinterpret_cast<const std::uint8_t*>(blob.data()),
+                        static_cast<std::uint32_t>(blob.size()), 0, 0, &key) ||
+                !set(prov, key, TARNEL_KP_CERTIFICATE,
+                     reinterpret_cast<const std::uint8_t*>(cert.data()), 0) ||
+                !release(prov, 0))
                 return Fail("import", i);
             std::printf("imported %d\n", i);
         }
