@@ -709,6 +709,9 @@ TEST_F(SoftTokenCryptoTest, CallsBeforeInitializeAreRefusedFirst) {
         {"C_GetFunctionStatus", f_->C_GetFunctionStatus(1)},
         {"C_WaitForSlotEvent", f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr)},
         {"C_GetOperationState", f_->C_GetOperationState(1, nullptr, nullptr)},
+        {"E_SetTokenLabel", x_->E_SetTokenLabel(1, 1, 0, 0, nullptr)},
+        {"E_WaitForSlotEvent",
+         x_->E_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr, nullptr, nullptr)},
     };
     for (const auto& [name, rv] : calls) EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED) << name;
     CK_C_INITIALIZE_ARGS args{};
