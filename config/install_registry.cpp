@@ -1,6 +1,8 @@
 // Reads the installation values through QSettings.
 #include "config/install_registry.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
@@ -43,8 +45,25 @@ std::optional<InstallRegistry> InstallRegistry::OpenLocalMachine(const QString& 
     auto settings = SystemSettings(vendor_key_path);
     if (!settings) return std::nullopt;
     const QFileInfo info(settings->fileName());
-    if (!info.isFile() || !info.isReadable()) return std::nullopt;
-    return InstallRegistry(std::move(settings));
+    if (info.isFile() && info.isReadable()) return InstallRegistry(std::move(settings));
+    return OpenInstalledDefaults(vendor_key_path);
+}
+
+std::optional<InstallRegistry> InstallRegistry::OpenInstalledDefaults(
+    const QString& vendor_key_path) {
+#ifdef TARNEL_DATA_DIR_FROM_BINDIR
+    if (!QCoreApplication::instance()) return std::nullopt;
+    const QString folder = QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
+                                           QStringLiteral(TARNEL_DATA_DIR_FROM_BINDIR));
+    const QString file = folder + u'/' + QFileInfo(SettingsFileFor(vendor_key_path)).fileName();
+    auto registry = OpenFile(file);
+    // The copy lies in the installation folder itself, wherever the installation was moved.
+    if (registry) registry->install_folder_ = folder + u'/';
+    return registry;
+#else
+    (void)vendor_key_path;
+    return std::nullopt;
+#endif
 }
 
 std::optional<InstallRegistry> InstallRegistry::OpenFile(const QString& settings_path) {
@@ -54,6 +73,10 @@ std::optional<InstallRegistry> InstallRegistry::OpenFile(const QString& settings
 }
 
 std::optional<QString> InstallRegistry::ReadString(const QString& name, qsizetype max_chars) const {
+    if (!install_folder_.isEmpty() && name == QLatin1String("Path")) {
+        if (install_folder_.size() > max_chars) return std::nullopt;
+        return install_folder_;
+    }
     const QVariant v = settings_->value(name);
     if (!v.isValid()) return std::nullopt;
     // An unquoted value with commas reads as a list; join it back.
