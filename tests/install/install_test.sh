@@ -93,4 +93,8 @@ out=$(as_user "${user_env[@]}" "$prefix/bin/tarnel-pki-manager" --modules)
 expect "tarnel-softtoken	$prefix/lib/pkcs11/libTarnelMeridianPKCS11.so" "$out"
 out=$(as_user "${user_env[@]}" "$prefix/bin/tarnel-pki-manager" --module tarnel-softtoken --list)
 expect "TARNEL MERIDIAN" "$out"
+# A registered module by the first word of its name, from the machine's own registry.
+if p11-kit list-modules 2>/dev/null | grep -q '^opensc-pkcs11:'; then
+    expect "0 Token List" "$("$build/bin/tarnel-pki-manager" --module opensc --list)"
+fi
 echo "install: all checks passed"
