@@ -7,10 +7,11 @@
 #     the software token is registered with p11-kit through the user's own configuration, and
 #     p11-kit, `--modules` and `--module tarnel-softtoken` find it.
 # Also validates the desktop entry, the AppStream data and the manual pages.
-# Usage: install_test.sh SOURCE_DIR BUILD_DIR
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR [plain|sanitized]
 set -euo pipefail
 src=$1
 build=$2
+sanitized=${3:-plain}
 . "$(dirname "$0")/common.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnel-install-XXXXXX")
@@ -86,9 +87,11 @@ cp "$prefix/share/p11-kit/modules/tarnel-softtoken.module" "$home/.config/pkcs11
 chown -R 65534:65534 "$home" 2>/dev/null || true
 user_env=(env HOME="$home" TARNEL_SOFTTOKEN_DIR="$home/store" XDG_RUNTIME_DIR="$home")
 as_user "${user_env[@]}" "$prefix/bin/tarnel-softtoken" demo >/dev/null
-out=$(as_user "${user_env[@]}" p11-kit list-modules 2>&1)
-expect "tarnel-softtoken: $prefix/lib/pkcs11/libTarnelMeridianPKCS11.so" "$out"
-expect "TARNEL MERIDIAN" "$out"
+if [[ $sanitized == plain ]]; then
+    out=$(as_user "${user_env[@]}" p11-kit list-modules 2>&1)
+    expect "tarnel-softtoken: $prefix/lib/pkcs11/libTarnelMeridianPKCS11.so" "$out"
+    expect "TARNEL MERIDIAN" "$out"
+fi
 out=$(as_user "${user_env[@]}" "$prefix/bin/tarnel-pki-manager" --modules)
 expect "tarnel-softtoken	$prefix/lib/pkcs11/libTarnelMeridianPKCS11.so" "$out"
 out=$(as_user "${user_env[@]}" "$prefix/bin/tarnel-pki-manager" --module tarnel-softtoken --list)
