@@ -8,13 +8,14 @@
 
 #include "admin/pin_operations.h"
 #include "admin/token_operation_host.h"
-#include "token/product_profile.h"
 #include "app/terminal_user_interface.h"
 #include "browser/token_text.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "config/policy_settings.h"
+#include "token/p11kit_modules.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
 #include "token/slot_monitor.h"
 
 namespace tarnel {
@@ -24,7 +25,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: tarnel-pki [--module PATH] [--token SERIAL|LABEL|slot:N] [--pin-file FILE] [--yes] "
     "COMMAND\n"
-    "  --module PATH    a PKCS#11 module instead of the manager's own library\n"
+    "  --module PATH    a PKCS#11 module instead of the manager's own library; a word is the\n"
+    "                   name of a module registered with p11-kit (see the modules command)\n"
     "  --token T        the token: its serial number, its label, or slot:N\n"
     "                   (may be left out when exactly one token is present)\n"
     "  --pin-file FILE  PINs from a file: the first line is the PIN asked first, the second\n"
@@ -33,7 +35,8 @@ constexpr char kUsage[] =
     "PINs come from --pin-file, else from TARNEL_PIN, TARNEL_SO_PIN, TARNEL_NEW_PIN,\n"
     "TARNEL_NEW_SO_PIN, else from a prompt without echo when standard input is a terminal.\n"
     "Exit status: 0 success, 1 failure reported, 2 wrong usage.\n"
-    "Commands:\n";
+    "Commands:\n"
+    "  modules         the modules registered with p11-kit: name, then file\n";
 
 class TerminalHost : public TokenOperationHost {
 public:
@@ -207,6 +210,14 @@ int RunTarnelPki(const QStringList& arguments) {
         }
     }
     if (rest.isEmpty()) return Usage("no command given");
+    if (rest.front() == QLatin1String("modules")) {
+        QTextStream out(stdout);
+        for (const RegisteredModule& m : ListRegisteredModules()) {
+            out << m.name << '\t' << m.file << '\n';
+        }
+        return kExitSuccess;
+    }
+    module_path = ResolveModuleArgument(module_path);
     const PkiCommand* command = nullptr;
     for (const PkiCommand& c : kCommands) {
         if (rest.front() == QLatin1String(c.name)) command = &c;
