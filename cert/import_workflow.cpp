@@ -197,7 +197,8 @@ int Run::Start() {
     const QString name = state.container_mode == 1 ? state.existing_name : state.new_name;
     new_container_ = state.container_mode != 1;
     container_ = name.toLocal8Bit().toStdString();
-    if (name.size() >= 260 || container_.size() >= 260) {
+    // A backslash would split the container path into reader and container.
+    if (name.size() >= 260 || container_.size() >= 260 || name.contains(QLatin1Char('\\'))) {
         Stop(Text(33001, "Error"));
         return 0;
     }
