@@ -23,7 +23,9 @@ int DialogUserInterface::AskPin(const PinPrompt& prompt, SecureBuffer& pin) {
 }
 
 QString DialogUserInterface::ChooseFile(const QString& caption, const QString& filter, bool save) {
-    return save ? QFileDialog::getSaveFileName(parent_, caption, QString(), filter)
+    // The export asks before it replaces a file, through this interface.
+    return save ? QFileDialog::getSaveFileName(parent_, caption, QString(), filter, nullptr,
+                                               QFileDialog::DontConfirmOverwrite)
                 : QFileDialog::getOpenFileName(parent_, caption, QString(), filter);
 }
 
