@@ -116,7 +116,8 @@ public:
         // The path is built from the token's certificates and those of the personal store.
         std::vector<std::vector<std::uint8_t>> candidates = PersonalStoreCertificates();
         if (SlotMonitor* m = window_.monitor()) {
-            if (SlotEntry* e = m->current()) AppendTokenCertificates(e->session.load(), &candidates);
+            if (SlotEntry* e = m->current())
+                AppendTokenCertificates(e->session.load(), &candidates);
         }
         CertificateViewerDlg::Open(der, friendly_name, candidates, title(), &window_);
     }

@@ -49,9 +49,10 @@ QString TimeText(const ASN1_TIME* t) {
 }
 
 QString Hex(const unsigned char* p, std::size_t n, QChar separator = QLatin1Char(' ')) {
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(p), static_cast<qsizetype>(n))
-                                   .toHex(separator.toLatin1())
-                                   .toUpper());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(p), static_cast<qsizetype>(n))
+            .toHex(separator.toLatin1())
+            .toUpper());
 }
 
 QString ObjectName(const ASN1_OBJECT* obj) {
@@ -67,11 +68,15 @@ QStringList Purposes(X509* cert) {
     const std::uint32_t ku = X509_get_key_usage(cert);
     const std::uint32_t xku = X509_get_extended_key_usage(cert);
     if (xku != UINT32_MAX) {
-        if (xku & XKU_SSL_CLIENT) out << QStringLiteral("Proves your identity to a remote computer");
-        if (xku & XKU_SSL_SERVER) out << QStringLiteral("Ensures the identity of a remote computer");
+        if (xku & XKU_SSL_CLIENT)
+            out << QStringLiteral("Proves your identity to a remote computer");
+        if (xku & XKU_SSL_SERVER)
+            out << QStringLiteral("Ensures the identity of a remote computer");
         if (xku & XKU_SMIME) out << QStringLiteral("Protects e-mail messages");
-        if (xku & XKU_CODE_SIGN) out << QStringLiteral("Ensures software came from software publisher");
-        if (xku & XKU_TIMESTAMP) out << QStringLiteral("Allows data to be signed with the current time");
+        if (xku & XKU_CODE_SIGN)
+            out << QStringLiteral("Ensures software came from software publisher");
+        if (xku & XKU_TIMESTAMP)
+            out << QStringLiteral("Allows data to be signed with the current time");
     }
     if (out.isEmpty() && ku != UINT32_MAX) {
         if (ku & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION))

@@ -62,9 +62,8 @@ QWidget* CertificateViewerDlg::MakeGeneral() {
         status = QStringLiteral("This certificate is intended for the following purpose(s):");
     }
     layout->addWidget(new QLabel(status, page));
-    auto* purposes = new QLabel(QStringLiteral("  \u2022 ") +
-                                    model_.purposes.join(QStringLiteral("\n  \u2022 ")),
-                                page);
+    auto* purposes = new QLabel(
+        QStringLiteral("  \u2022 ") + model_.purposes.join(QStringLiteral("\n  \u2022 ")), page);
     layout->addWidget(purposes);
     auto* line = new QFrame(page);
     line->setFrameShape(QFrame::HLine);
@@ -100,9 +99,8 @@ QWidget* CertificateViewerDlg::MakeDetails() {
     value_->setReadOnly(true);
     value_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     value_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    connect(details_, &QTreeWidget::currentItemChanged, this, [this] {
-        ShowField(details_->indexOfTopLevelItem(details_->currentItem()));
-    });
+    connect(details_, &QTreeWidget::currentItemChanged, this,
+            [this] { ShowField(details_->indexOfTopLevelItem(details_->currentItem())); });
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 2);
     if (details_->topLevelItemCount() > 0) details_->setCurrentItem(details_->topLevelItem(0));
