@@ -32,7 +32,7 @@ CertificateViewerDlg::CertificateViewerDlg(CertificateViewModel model, const QSt
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     layout->addWidget(ok, 0, Qt::AlignRight);
-    resize(520, 560);
+    resize(660, 580);
 }
 
 CertificateViewerDlg* CertificateViewerDlg::Open(
