@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include "app/admin_operations.h"
 #include "app/cert_operations.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
@@ -70,8 +71,9 @@ CTokenManagerDlg::CTokenManagerDlg(Options options, QWidget* parent)
     dialog_ui_->SetWaitEndedHandler([this] { ReleaseHeldEvents(); });
     ui_ = options_.user_interface ? options_.user_interface : dialog_ui_.get();
     operations_.fill(nullptr);
-    InstallCertificateOperations(*this);
     CreateControls();
+    InstallAdminOperations(*this);
+    InstallCertificateOperations(*this);
 }
 
 CTokenManagerDlg::~CTokenManagerDlg() {

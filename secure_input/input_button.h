@@ -21,7 +21,8 @@ public:
     void SetCaret(int position);
     void ClearInput();
     void InputKey(int code, bool isKey);
-    QString GetInputText() const { return model_.GetInputText(); }
+    // The entered text as a wiped byte buffer (see InputButtonModel::GetInputTextBytes).
+    SecureBuffer GetInputTextBytes() const { return model_.GetInputTextBytes(); }
 
     // Blink period of the caret in milliseconds (0 stops blinking); the owning dialog chooses it.
     void SetBlinkInterval(int milliseconds);

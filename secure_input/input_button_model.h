@@ -29,8 +29,9 @@ public:
     // The caret position for a click x pixels from the button's left edge.
     void ClickAt(int x);
 
-    // A copy of the text for the owner that submits the PIN.
-    QString GetInputText() const { return text_.ToQString(); }
+    // The entered text, for the owner that submits the PIN. It is handed out only as a wiped
+    // byte buffer: a QString copy would leave the PIN behind in freed memory.
+    SecureBuffer GetInputTextBytes() const { return text_.ToBytes(); }
     int length() const { return static_cast<int>(text_.size()); }
     int caret() const { return caret_; }
     int caretColumn() const { return caretColumn_; }

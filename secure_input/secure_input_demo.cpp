@@ -23,7 +23,7 @@ int main(int argc, char* argv[]) {
 
     auto* edit = new CSecEditCtrl(&dialog);
     edit->setProperty("controlId", 1001);
-    edit->setMaxLength(16);
+    edit->SetLimitText(16);
     edit->SetText(QStringLiteral("1234"));
 
     auto* input = new CInputButtonCtrl(&dialog);

@@ -52,9 +52,9 @@ void SecureText16::Truncate(std::size_t count) {
     if (count < size()) Erase(count, size() - count);
 }
 
-QString SecureText16::ToQString() const {
-    QString out(static_cast<qsizetype>(size()), Qt::Uninitialized);
-    if (!empty()) std::memcpy(out.data(), bytes_.data(), bytes_.size());
+SecureBuffer SecureText16::ToBytes() const {
+    SecureBuffer out(size());
+    for (std::size_t i = 0; i < size(); ++i) out.data()[i] = static_cast<std::uint8_t>(at(i));
     return out;
 }
 

@@ -28,8 +28,9 @@ public:
     // Wipes the characters and leaves the text empty.
     void Wipe() { bytes_.Wipe(); }
 
-    // A QString copy for the caller that has to hand the text on; the caller owns its lifetime.
-    QString ToQString() const;
+    // The characters one byte each (PIN characters are printable ASCII), in a wiped buffer: the
+    // only form in which the text leaves the PIN controls.
+    SecureBuffer ToBytes() const;
 
     const std::uint8_t* bytes() const { return bytes_.data(); }
     std::size_t byteSize() const { return bytes_.size(); }

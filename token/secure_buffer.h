@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,27 @@
 
 namespace tarnel {
 
+// Each secret gets whole pages of its own. The kernel locks and unlocks whole pages and keeps no
+// count, so a secret that shared a page with another would unlock its neighbour when released. A
+// count of locks per page kept here would not help either: the software token, loaded into the
+// same process, carries its own copy of this allocator and its own heap neighbours.
+inline std::size_t SecretPageSize() noexcept {
+    static const std::size_t size = [] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+    }();
+    return size;
+}
+
+// The bytes a secret of the given size occupies: at least one page, rounded up to whole pages.
+// Zero when the size cannot be rounded without overflow.
+inline std::size_t SecretPagesBytes(std::size_t bytes) noexcept {
+    const std::size_t page = SecretPageSize();
+    if (bytes == 0) return page;
+    if (bytes > std::numeric_limits<std::size_t>::max() - (page - 1)) return 0;
+    return (bytes + page - 1) / page * page;
+}
+
 template <typename T>
 struct SecureAllocator {
     using value_type = T;
@@ -23,16 +45,19 @@ struct SecureAllocator {
 
     T* allocate(std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        void* p = ::operator new(n * sizeof(T));
+        const std::size_t bytes = SecretPagesBytes(n * sizeof(T));
+        if (bytes == 0) throw std::bad_alloc();
+        void* p = ::operator new (bytes, std::align_val_t{SecretPageSize()});
         // Best effort: an unprivileged process may exceed its lock limit; the wipe still happens.
-        (void)::mlock(p, n * sizeof(T));
+        (void)::mlock(p, bytes);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept {
         if (!p) return;
-        OPENSSL_cleanse(p, n * sizeof(T));
-        (void)::munlock(p, n * sizeof(T));
-        ::operator delete(p);
+        const std::size_t bytes = SecretPagesBytes(n * sizeof(T));
+        OPENSSL_cleanse(p, bytes);
+        (void)::munlock(p, bytes);
+        ::operator delete (p, bytes, std::align_val_t{SecretPageSize()});
     }
     template <typename U>
     bool operator==(const SecureAllocator<U>&) const noexcept {

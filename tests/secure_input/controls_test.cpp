@@ -55,9 +55,9 @@ void ControlsTest::keyboardWidgetFeedsAttachedInputButton() {
     QTest::mouseClick(keyboard, Qt::LeftButton, {}, CentreOfKey(m, 0, kKeyShift));
     QTest::mouseClick(keyboard, Qt::LeftButton, {}, CentreOfKey(m, u'a'));
     QTest::mouseClick(keyboard, Qt::LeftButton, {}, CentreOfKey(m, u'1'));
-    QCOMPARE(input->GetInputText(), QStringLiteral("aA!"));
+    QCOMPARE(input->GetInputTextBytes().view(), "aA!");
     QTest::mouseClick(keyboard, Qt::LeftButton, {}, CentreOfKey(m, 0, kKeyBackspace));
-    QCOMPARE(input->GetInputText(), QStringLiteral("aA"));
+    QCOMPARE(input->GetInputTextBytes().view(), "aA");
     QCOMPARE(input->model().caret(), 2);
 }
 

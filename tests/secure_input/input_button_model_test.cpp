@@ -8,6 +8,14 @@
 namespace tarnel {
 namespace {
 
+// The PIN leaves the input button only as a wiped byte buffer: no getter hands out a QString,
+// which would leave a plain copy in freed heap memory.
+template <typename T>
+concept HandsOutPinAsQString = requires(const T& t) {
+    t.GetInputText();
+};
+static_assert(!HandsOutPinAsQString<InputButtonModel>);
+
 // A 24-pixel high button: cells of 12 pixels; 100 pixels wide gives 8 visible cells.
 InputButtonModel MakeButton(const char* text, int caret, int maxLength = 0) {
     InputButtonModel m;
@@ -44,7 +52,7 @@ TEST_P(InputKeyTest, EditsTextAndCaret) {
         m.SetCaret(0);
     }
     m.InputKey(c.code, c.isKey);
-    EXPECT_EQ(m.GetInputText(), QString::fromLatin1(c.expectedText));
+    EXPECT_EQ(m.GetInputTextBytes().view(), c.expectedText);
     EXPECT_EQ(m.caret(), c.expectedCaret);
     EXPECT_EQ(m.caretColumn(), c.expectedColumn);
 }
@@ -85,13 +93,13 @@ TEST(InputButtonModel, SetCaretAndSetInputText) {
     m.SetInputText(QStringLiteral("12"), 0);
     EXPECT_LE(m.caret(), 2);
     m.InputKey('3', false);
-    EXPECT_EQ(m.GetInputText().size(), 3);
+    EXPECT_EQ(m.GetInputTextBytes().size(), 3u);
 
     InputButtonModel cut = MakeButton("123456789", 9, 6);
-    EXPECT_EQ(cut.GetInputText(), QStringLiteral("123456"));
+    EXPECT_EQ(cut.GetInputTextBytes().view(), "123456");
     EXPECT_EQ(cut.caret(), 6);
     cut.ClearInput();
-    EXPECT_EQ(cut.GetInputText(), QString());
+    EXPECT_TRUE(cut.GetInputTextBytes().empty());
     EXPECT_EQ(cut.caret(), 0);
 }
 

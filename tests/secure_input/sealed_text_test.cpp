@@ -28,7 +28,9 @@ void Put(SealedText& t, const QString& s) {
 
 QString Read(SealedText& t) {
     t.Unseal();
-    QString s = t.plain().ToQString();
+    const SecureText16& plain = t.plain();
+    QString s;
+    for (std::size_t i = 0; i < plain.size(); ++i) s.append(QChar(plain.at(i)));
     t.plain().Wipe();
     return s;
 }
