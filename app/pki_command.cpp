@@ -110,10 +110,10 @@ const PkiCommand kCommands[] = {
      "                  [--all-certificates] [--password-file FILE]: certificates and key pairs\n"
      "                  onto the token (PFX password: the file, TARNEL_PFX_PASSWORD or a prompt)",
      true, "TARNEL_PIN", nullptr, RunPkiImport},
-    {"export", "--object ID|LABEL OUT.cer: a certificate's DER into a file", true, nullptr,
-     nullptr, RunPkiExport},
-    {"show", "CERT: a certificate file's fields as the viewer shows them", false, nullptr,
-     nullptr, RunPkiShow},
+    {"export", "--object ID|LABEL OUT.cer: a certificate's DER into a file", true, nullptr, nullptr,
+     RunPkiExport},
+    {"show", "CERT: a certificate file's fields as the viewer shows them", false, nullptr, nullptr,
+     RunPkiShow},
 };
 
 int Usage(const QString& error) {
