@@ -180,6 +180,8 @@ int CertImporter::WriteToToken(CK_SLOT_ID slot, CK_SESSION_HANDLE session,
 
     switch (source_.source_kind) {
         case SourceKind::kSingleCertificate:
+            // A PEM bundle of several certificates is written like a PKCS#7 collection.
+            if (source_.other_certificates.size() > 1) return WritePkcs7(slot, session);
             return WriteSingleCertificate(slot, session, card_version);
         case SourceKind::kPkcs7:
             return WritePkcs7(slot, session);

@@ -235,6 +235,8 @@ int Run::Start() {
         case SourceKind::kPkcs7:
             return ImportPkcs7();
         case SourceKind::kSingleCertificate:
+            // Several certificates (a PEM bundle) have no key pair to join: a collection.
+            if (importer_.source().other_certificates.size() > 1) return ImportPkcs7();
             return ImportSingle();
         default:
             Stop(NotRecognized());

@@ -494,6 +494,46 @@ TEST_F(ImportWorkflowTest, Pkcs7AndSingleCertificate) {
     EXPECT_EQ(host_->script.texts(), QStringList{"There exists same certificate in the token"});
 }
 
+TEST_F(ImportWorkflowTest, PemBundleWritesEveryCertificateItHolds) {
+    QByteArray bundle;
+    for (const char* name : {"user.pem", "root.der"}) {
+        QFile f(FixturePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QByteArray bytes = f.readAll();
+        if (bytes.startsWith('0')) {  // DER: as PEM
+            bytes = "-----BEGIN CERTIFICATE-----\n" + bytes.toBase64() +
+                    "\n-----END CERTIFICATE-----\n";
+        }
+        bundle += bytes;
+    }
+    const QString path = WriteFile("bundle.pem", bundle);
+    CertImporter reader;
+    ASSERT_EQ(reader.LoadCertificateFile(reinterpret_cast<const std::uint8_t*>(bundle.data()),
+                                         bundle.size(), false, "", 0),
+              0);
+    Choose(path, "");
+    EXPECT_EQ(ImportCertificate(*host_), 1);
+    EXPECT_EQ(LastWait(), kSuccess);
+    EXPECT_EQ(Find(*host_, CKO_CERTIFICATE).size(), reader.source().other_certificates.size());
+}
+
+TEST_F(ImportWorkflowTest, PersonalStoreReplacesAnExistingCopy) {
+    const auto der = ReadFixture("user.der");
+    KeyProviderInfo first;
+    first.container = QStringLiteral("first");
+    KeyProviderInfo second;
+    second.container = QStringLiteral("second");
+    second.key_spec = 2;
+    ASSERT_TRUE(AddToPersonalStore(der, first));
+    ASSERT_TRUE(AddToPersonalStore(der, second));
+    EXPECT_EQ(PersonalStoreCertificates().size(), 1u);
+    const auto entry = ReadPersonalStoreEntry(der);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->container, QStringLiteral("second"));
+    EXPECT_EQ(entry->key_spec, 2u);
+    EXPECT_FALSE(AddToPersonalStore({0x30, 0x00}, first));
+}
+
 TEST_F(ImportWorkflowTest, SingleCertificateJoinsItsKeyPair) {
     // A key pair without certificate in container K: the certificate takes the key's CKA_ID.
     host_->provider = false;
