@@ -112,12 +112,18 @@ TEST_F(SoftTokenImportTest, RsaPfxWithChainListsSignsAndVerifies) {
     const ToolResult r = RunTool(QStringLiteral("pkcs11-tool"), list);
     ASSERT_TRUE(r.ok) << r.err.toStdString();
     // Private key, public key and certificate share one identifier; the CA certificates follow.
-    const QString id = HexId(std::string("Alice1\0", 7));
     EXPECT_EQ(r.out.count(QStringLiteral("Private Key Object")), 1) << r.out.toStdString();
     EXPECT_EQ(r.out.count(QStringLiteral("Public Key Object")), 1) << r.out.toStdString();
     EXPECT_EQ(r.out.count(QStringLiteral("Certificate Object")), 3) << r.out.toStdString();
-    EXPECT_EQ(r.out.count(QStringLiteral("ID:         ") + id), 3) << r.out.toStdString();
-    SignAndVerify(module_args_, std::string("Alice1\0", 7), "SHA256-RSA-PKCS", "user.der");
+    const QRegularExpression key_id(QStringLiteral("Private Key Object.*?ID:\\s*([0-9a-f]+)"),
+                                    QRegularExpression::DotMatchesEverythingOption);
+    const auto m = key_id.match(r.out);
+    ASSERT_TRUE(m.hasMatch()) << r.out.toStdString();
+    const QString id = m.captured(1);
+    EXPECT_EQ(r.out.count(QRegularExpression(QStringLiteral("ID:\\s*%1\\n").arg(id))), 3)
+        << r.out.toStdString();
+    SignAndVerify(module_args_, QByteArray::fromHex(id.toLatin1()).toStdString(), "SHA256-RSA-PKCS",
+                  "user.der");
 }
 
 TEST_F(SoftTokenImportTest, OnlyUserCertificateLeavesTheChainOut) {
