@@ -1,7 +1,7 @@
 // Importing a PFX (2048-bit RSA key pair and a chain of three certificates, "All certificate(s)")
 // into the software token the way the import workflow does: load, duplicate search, check mode,
-// write. Counters give the PKCS#11 calls per import and the time spent inside the module, so the
-// manager's own share can be told apart from the token's.
+// write. Counters give the PKCS#11 and provider calls per import ("calls" in all), the time spent
+// inside the module ("module_ms"), the phases, and whether the key went through the provider.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -81,6 +81,62 @@ void MakeCountingList() {
     };
 }
 
+// The provider entry points, timed like the PKCS#11 calls.
+TarnelFnCPAcquireContext g_acquire = nullptr;
+TarnelFnCPImportKey g_import_key = nullptr;
+TarnelFnCPSetKeyParam g_set_key_param = nullptr;
+TarnelFnCPGetUserKey g_get_user_key = nullptr;
+TarnelFnCPReleaseContext g_release = nullptr;
+
+template <typename Fn, typename... Args>
+int CountProvider(const char* name, Fn fn, Args... args) {
+    ++g_calls[name];
+    const auto start = Clock::now();
+    const int ok = fn(args...);
+    g_module_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    return ok;
+}
+
+void* CountingLookup(void* library, const char* name) {
+    void* real = dlsym(library, name);
+    const std::string n = name;
+    if (!real) return nullptr;
+    if (n == "CPAcquireContext") {
+        g_acquire = reinterpret_cast<TarnelFnCPAcquireContext>(real);
+        return reinterpret_cast<void*>(
+            +[](TarnelHCryptProv* p, const char* c, uint32_t f, void* v) {
+                return CountProvider("CPAcquireContext", g_acquire, p, c, f, v);
+            });
+    }
+    if (n == "CPImportKey") {
+        g_import_key = reinterpret_cast<TarnelFnCPImportKey>(real);
+        return reinterpret_cast<void*>(+[](TarnelHCryptProv p, const uint8_t* b, uint32_t l,
+                                           TarnelHCryptKey k, uint32_t f, TarnelHCryptKey* o) {
+            return CountProvider("CPImportKey", g_import_key, p, b, l, k, f, o);
+        });
+    }
+    if (n == "CPSetKeyParam") {
+        g_set_key_param = reinterpret_cast<TarnelFnCPSetKeyParam>(real);
+        return reinterpret_cast<void*>(
+            +[](TarnelHCryptProv p, TarnelHCryptKey k, uint32_t w, const uint8_t* d, uint32_t f) {
+                return CountProvider("CPSetKeyParam", g_set_key_param, p, k, w, d, f);
+            });
+    }
+    if (n == "CPGetUserKey") {
+        g_get_user_key = reinterpret_cast<TarnelFnCPGetUserKey>(real);
+        return reinterpret_cast<void*>(+[](TarnelHCryptProv p, uint32_t s, TarnelHCryptKey* k) {
+            return CountProvider("CPGetUserKey", g_get_user_key, p, s, k);
+        });
+    }
+    if (n == "CPReleaseContext") {
+        g_release = reinterpret_cast<TarnelFnCPReleaseContext>(real);
+        return reinterpret_cast<void*>(+[](TarnelHCryptProv p, uint32_t f) {
+            return CountProvider("CPReleaseContext", g_release, p, f);
+        });
+    }
+    return real;
+}
+
 struct Token {
     QTemporaryDir dir;
     void* library = nullptr;
@@ -149,6 +205,7 @@ void BM_ImportPfxWithChain(benchmark::State& state) {
     g_calls.clear();
     g_module_seconds = 0;
     double load_seconds = 0, duplicate_seconds = 0, check_seconds = 0, write_seconds = 0;
+    bool importer_used_provider = false;
     for (auto _ : state) {
         state.PauseTiming();
         t.Clear();
@@ -158,7 +215,7 @@ void BM_ImportPfxWithChain(benchmark::State& state) {
         importer.LoadCertificateFile(t.pfx.data(), t.pfx.size(), true, "secret", 6);
         load_seconds += std::chrono::duration<double>(Clock::now() - start).count();
         importer.BindLibrary(&g_counting, nullptr,
-                             [&t](const char* name) { return dlsym(t.library, name); });
+                             [&t](const char* name) { return CountingLookup(t.library, name); });
         importer.set_import_all(true);
         auto lap = [last = Clock::now()](double* into) mutable {
             const auto now = Clock::now();
@@ -175,6 +232,7 @@ void BM_ImportPfxWithChain(benchmark::State& state) {
             state.SkipWithError("write");
         }
         lap(&write_seconds);
+        importer_used_provider = importer.last_write().used_provider;
     }
     state.counters["duplicate_ms"] =
         duplicate_seconds * 1000 / static_cast<double>(state.iterations());
@@ -188,7 +246,8 @@ void BM_ImportPfxWithChain(benchmark::State& state) {
         state.counters[name] = static_cast<double>(calls) / n;
         total += calls;
     }
-    state.counters["pkcs11_calls"] = static_cast<double>(total) / n;
+    state.counters["calls"] = static_cast<double>(total) / n;
+    state.counters["provider"] = importer_used_provider ? 1 : 0;
 }
 BENCHMARK(BM_ImportPfxWithChain)->Unit(benchmark::kMillisecond);
 
