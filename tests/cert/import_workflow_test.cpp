@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <optional>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <functional>
@@ -481,11 +483,69 @@ TEST_F(ImportWorkflowTest, CaCertificatesOnlyWithAllCertificates) {
     EXPECT_EQ(entry->key_spec, 1u);  // digitalSignature + keyEncipherment
 }
 
+// A byte attribute of an object; none when it cannot be read.
+std::optional<std::string> Attribute(CertTestHost& host, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t) {
+    CK_ATTRIBUTE a{t, nullptr, 0};
+    if (host.functions()->C_GetAttributeValue(host.session(), h, &a, 1) != CKR_OK) return {};
+    std::string v(a.ulValueLen, '\0');
+    a.pValue = v.data();
+    if (host.functions()->C_GetAttributeValue(host.session(), h, &a, 1) != CKR_OK) return {};
+    return v;
+}
+
+TEST_F(ImportWorkflowTest, SingleCertificateTemplate) {
+    // Identifier "<container><key spec>" and the container name, each with its zero byte.
+    Choose(FixturePath("user.der"), "", 0, "ABC");
+    ASSERT_EQ(ImportCertificate(*host_), 1);
+    auto certs = Find(*host_, CKO_CERTIFICATE);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(Attribute(*host_, certs[0], CKA_ID), std::string("ABC1\0", 5));
+    EXPECT_EQ(Attribute(*host_, certs[0], 0x804E4353UL), std::string("ABC\0", 4));
+    EXPECT_EQ(Attribute(*host_, certs[0], CKA_LABEL), "Alice's Issuing CA 2 ID");
+    const auto der = ReadFixture("user.der");
+    EXPECT_EQ(Attribute(*host_, certs[0], CKA_VALUE), std::string(der.begin(), der.end()));
+    // The serial number as its whole DER INTEGER element.
+    const auto serial = Attribute(*host_, certs[0], CKA_SERIAL_NUMBER);
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->substr(0, 3), std::string("\x02\x11\x00", 3));
+
+    // That card system keeps single certificates with an empty container name.
+    fake_->reset();
+    host_->card_version = 0x30001;
+    Choose(FixturePath("user.der"), "", 0, "ABC");
+    ASSERT_EQ(ImportCertificate(*host_), 1);
+    certs = Find(*host_, CKO_CERTIFICATE);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(Attribute(*host_, certs[0], 0x804E4353UL), std::string());
+}
+
+TEST_F(ImportWorkflowTest, Pkcs7RefusedWhenTheFileDoesNotFit) {
+    fake_->set("capacity", ReadFixture("chain.p7b").size());
+    Choose(FixturePath("chain.p7b"), "");
+    EXPECT_EQ(ImportCertificate(*host_), 1);
+    EXPECT_EQ(LastWait(), kNotEnoughMemory);
+    EXPECT_EQ(fake_->count(nullptr), 0u);
+}
+
 TEST_F(ImportWorkflowTest, Pkcs7AndSingleCertificate) {
     Choose(FixturePath("chain.p7b"), "");
     EXPECT_EQ(ImportCertificate(*host_), 1);
     EXPECT_EQ(LastWait(), kSuccess);
-    EXPECT_EQ(Find(*host_, CKO_CERTIFICATE).size(), 3u);
+    const auto certs = Find(*host_, CKO_CERTIFICATE);
+    ASSERT_EQ(certs.size(), 3u);
+    // Each in a container of its own, GUID-named, with another GUID as identifier.
+    const QRegularExpression guid(
+        QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+    for (CK_OBJECT_HANDLE h : certs) {
+        const auto container = Attribute(*host_, h, 0x804E4353UL);
+        const auto id = Attribute(*host_, h, CKA_ID);
+        ASSERT_TRUE(container && id);
+        ASSERT_EQ(container->size(), 37u);
+        ASSERT_EQ(id->size(), 37u);
+        EXPECT_TRUE(guid.match(QString::fromLatin1(container->c_str())).hasMatch());
+        EXPECT_TRUE(guid.match(QString::fromLatin1(id->c_str())).hasMatch());
+        EXPECT_NE(*container, *id);
+    }
 
     // Already there: the duplicate check stops a second import of a member.
     host_->script.waits.clear();
