@@ -9,10 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <optional>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "cert/cert_importer.h"
 #include "cert/cert_inspection.h"
@@ -525,6 +525,34 @@ TEST_F(ImportWorkflowTest, Pkcs7RefusedWhenTheFileDoesNotFit) {
     EXPECT_EQ(ImportCertificate(*host_), 1);
     EXPECT_EQ(LastWait(), kNotEnoughMemory);
     EXPECT_EQ(fake_->count(nullptr), 0u);
+}
+
+TEST_F(ImportWorkflowTest, SignatureOnlyCertificateIsRegisteredForSignature) {
+    // A PFX whose certificate allows digital signature only, imported with key exchange chosen.
+    EvpPkeyPtr key(EVP_RSA_gen(1024));
+    ASSERT_TRUE(key);
+    X509Ptr cert = MakeCertificate(key.get(), "Signer");
+    ASSERT_TRUE(cert);
+    X509_EXTENSION* usage =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, "critical,digitalSignature");
+    X509_add_ext(cert.get(), usage, -1);
+    X509_EXTENSION_free(usage);
+    ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+    OpenSslPtr<PKCS12, PKCS12_free> p12(
+        PKCS12_create("secret", nullptr, key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0));
+    ASSERT_TRUE(p12);
+    unsigned char* der = nullptr;
+    const int n = i2d_PKCS12(p12.get(), &der);
+    ASSERT_GT(n, 0);
+    const QString path = WriteFile("signer.pfx", QByteArray(reinterpret_cast<char*>(der), n));
+    OPENSSL_free(der);
+
+    Choose(path, "secret", 0, "Sig", /*key_spec=*/1);
+    ASSERT_EQ(ImportCertificate(*host_), 1);
+    EXPECT_EQ(LastWait(), kSuccess);
+    const auto entry = ReadPersonalStoreEntry(Der(cert.get()));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->key_spec, 2u);
 }
 
 TEST_F(ImportWorkflowTest, Pkcs7AndSingleCertificate) {
