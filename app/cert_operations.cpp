@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "app/token_manager_dlg.h"
-#include "app/user_interface.h"
 #include "browser/token_tree.h"
 #include "browser/token_tree_item.h"
 #include "cert/cert_export.h"
@@ -21,6 +20,7 @@
 #include "cert/personal_store.h"
 #include "cert/pkcs11_guards.h"
 #include "token/slot_monitor.h"
+#include "token/user_interface.h"
 
 namespace tarnel {
 

@@ -9,13 +9,13 @@
 #include "admin/pin_operations.h"
 #include "admin/token_operation_host.h"
 #include "app/pki_cert_commands.h"
-#include "app/product_profile.h"
 #include "app/terminal_user_interface.h"
 #include "browser/token_text.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "config/policy_settings.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
 #include "token/slot_monitor.h"
 
 namespace tarnel {

@@ -5,10 +5,10 @@
 #include <QSaveFile>
 #include <vector>
 
-#include "app/user_interface.h"
 #include "cert/cert_operation_host.h"
 #include "cert/pkcs11_guards.h"
 #include "config/language_manager.h"
+#include "token/user_interface.h"
 
 namespace tarnel {
 

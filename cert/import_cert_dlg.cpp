@@ -15,10 +15,10 @@
 #include <QVBoxLayout>
 
 #include "app/dialog_units.h"
-#include "app/user_interface.h"
 #include "cert/import_workflow.h"
 #include "config/language_manager.h"
 #include "secure_input/sec_edit.h"
+#include "token/user_interface.h"
 
 namespace tarnel {
 

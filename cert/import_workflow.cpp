@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/user_interface.h"
 #include "cert/cert_file_reader.h"
 #include "cert/cert_importer.h"
 #include "cert/cert_inspection.h"
@@ -14,6 +13,7 @@
 #include "cert/container_probe.h"
 #include "cert/pkcs11_guards.h"
 #include "config/language_manager.h"
+#include "token/user_interface.h"
 
 namespace tarnel {
 
