@@ -13,6 +13,7 @@
 #include "cert/container_probe.h"
 #include "cert/pkcs11_guards.h"
 #include "config/language_manager.h"
+#include "token/product_profile.h"
 #include "token/user_interface.h"
 
 namespace tarnel {
@@ -229,6 +230,7 @@ int Run::Start() {
         return 0;
     }
     importer_.set_import_all(import_all);
+    importer_.set_provider_name(ProductProfile::Instance().CspName());
     switch (importer_.source().source_kind) {
         case SourceKind::kPkcs12:
             return ImportPkcs12();
