@@ -67,6 +67,7 @@ private:
     QString softtoken_;
     ExportUserInterface ui_;
     std::unique_ptr<CTokenManagerDlg> window_;
+    bool driven_ = false;  // the import dialog was filled in and confirmed
 
     bool Run(const QStringList& args) {
         QProcess p;
@@ -144,13 +145,14 @@ private:
         return v;
     }
 
-    // Fills the modal import dialog once it is up, then presses OK.
+    // Fills the modal import dialog once it is up, then presses OK. Gives up after a few
+    // seconds (the test then fails on driven_), so that no timer outlives the test.
     void DriveImportDialog(const QString& file, const char* password, const char* container,
-                           bool all, bool* driven) {
-        QTimer::singleShot(0, this, [=, this] {
+                           bool all, int tries = 500) {
+        QTimer::singleShot(10, this, [=, this] {
             auto* dlg = qobject_cast<CImportCertDlg*>(QApplication::activeModalWidget());
             if (!dlg) {
-                DriveImportDialog(file, password, container, all, driven);
+                if (tries > 0) DriveImportDialog(file, password, container, all, tries - 1);
                 return;
             }
             dlg->SetFileChooser([file] { return file; });
@@ -167,7 +169,7 @@ private:
                 ->click();
             QCoreApplication::processEvents();
             if (all) Screenshot(dlg, "import-dialog.png");
-            *driven = true;
+            driven_ = true;
             Control<QPushButton>(dlg, 1)->click();
         });
     }
@@ -267,10 +269,10 @@ private slots:
         QVERIFY(token);
         window_->SelectItem(token);
 
-        bool driven = false;
-        DriveImportDialog(Fixture("user-chain.pfx"), "secret", "Alice", true, &driven);
+        driven_ = false;
+        DriveImportDialog(Fixture("user-chain.pfx"), "secret", "Alice", true);
         Button(kIdImport)->click();
-        QVERIFY(driven);
+        QVERIFY(driven_);
         QVERIFY2(!ui_.waits.isEmpty(), qPrintable(ui_.texts().join(" | ")));
         QCOMPARE(ui_.waits.last(), QStringLiteral("ImportingSuccess!"));
         QCOMPARE(Certificates(1).size(), std::size_t(3));  // "All certificate(s)": the chain too
@@ -349,10 +351,10 @@ private slots:
         QVERIFY(Start());
         QVERIFY(LogIn(2));
         window_->SelectItem(window_->tree()->FindTokenItem(2));
-        bool driven = false;
-        DriveImportDialog(Fixture("user-chain.pfx"), "secret", "Alice", false, &driven);
+        driven_ = false;
+        DriveImportDialog(Fixture("user-chain.pfx"), "secret", "Alice", false);
         Button(kIdImport)->click();
-        QVERIFY(driven);
+        QVERIFY(driven_);
         QVERIFY2(!ui_.waits.isEmpty(), qPrintable(ui_.texts().join(" | ")));
         QCOMPARE(ui_.waits.last(), QStringLiteral("ImportingSuccess!"));
         QCOMPARE(Certificates(2).size(), std::size_t(1));
