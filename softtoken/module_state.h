@@ -36,7 +36,8 @@ struct SlotState {
     std::unordered_map<std::uint64_t, std::size_t> index;         // object id -> position
     std::unordered_map<std::uint64_t, CK_OBJECT_HANDLE> handles;  // object id -> handle
     LoginState login = LoginState::kNone;
-    SecureBuffer token_key;  // while logged in
+    SecureBuffer token_key;    // while logged in
+    LoginMarker login_marker;  // held while logged in, so no other application wipes the token
     Clock::time_point last_activity{};
     bool timed_out = false;  // the last login ended by the idle time-out
     // Objects with CKA_TOKEN false: kept in this application's memory only, each owned by the
@@ -71,6 +72,8 @@ struct ObjectRef {
 
 class Module {
 public:
+    // The one instance, never destroyed: a thread may still wait in C_WaitForSlotEvent when the
+    // process exits without C_Finalize, and must not find the module freed under it.
     static Module& Instance();
 
     std::mutex mu;

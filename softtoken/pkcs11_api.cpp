@@ -2,6 +2,7 @@
 // Functions the token does not offer answer CKR_FUNCTION_NOT_SUPPORTED.
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -191,7 +192,12 @@ TARNEL_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_UL
         CK_SESSION_INFO info;
         CK_RV rv = m.SessionInfo(h, &info);
         if (rv != CKR_OK) return rv;
-        if (len > 0 && RAND_bytes(out, static_cast<int>(len)) != 1) return CKR_GENERAL_ERROR;
+        // RAND_bytes takes an int: long requests are filled in pieces, never cut short.
+        for (CK_ULONG done = 0; done < len;) {
+            CK_ULONG piece = std::min<CK_ULONG>(len - done, 1UL << 30);
+            if (RAND_bytes(out + done, static_cast<int>(piece)) != 1) return CKR_GENERAL_ERROR;
+            done += piece;
+        }
         return CKR_OK;
     });
 }
