@@ -259,6 +259,17 @@ std::vector<DecisionRow> DecisionRows() {
              EXPECT_EQ(f.count("A"), 6u);
              EXPECT_EQ(f.calls("CPAcquireContext"), 2u);
          }},
+        {"ContainerCannotBeOpened",
+         true,
+         "user.pfx",
+         "secret",
+         1,
+         "Nowhere",
+         nullptr,
+         {},
+         {},
+         "Importing key pair failed",
+         NothingWritten},
         {"WriteProtected",
          true,
          "user.pfx",
@@ -517,6 +528,22 @@ TEST_F(ImportWorkflowTest, SingleCertificateTemplate) {
     certs = Find(*host_, CKO_CERTIFICATE);
     ASSERT_EQ(certs.size(), 1u);
     EXPECT_EQ(Attribute(*host_, certs[0], 0x804E4353UL), std::string());
+}
+
+TEST_F(ImportWorkflowTest, WriteToTokenRefusesWhatItCannotDecode) {
+    CertImporter importer;
+    ASSERT_EQ(importer.BindLibrary(host_->library()), 0);
+    EXPECT_TRUE(importer.has_provider());
+    importer.source().source_kind = SourceKind::kSingleCertificate;
+    importer.source().other_certificates = {{0x30, 0x03, 0x02, 0x01, 0x01}};
+    EXPECT_EQ(importer.WriteToToken(1, host_->session(), 0, "X", 1, true, nullptr, 0, false), 4);
+    importer.source().source_kind = SourceKind::kNone;
+    EXPECT_EQ(importer.WriteToToken(1, host_->session(), 0, "X", 1, true, nullptr, 0, false), 4);
+    // Not bound, or no slot or session: 5.
+    CertImporter unbound;
+    EXPECT_EQ(unbound.WriteToToken(1, host_->session(), 0, "X", 1, true, nullptr, 0, false), 5);
+    EXPECT_EQ(importer.WriteToToken(1, 0, 0, "X", 1, true, nullptr, 0, false), 5);
+    EXPECT_EQ(fake_->count(nullptr), 0u);
 }
 
 TEST_F(ImportWorkflowTest, Pkcs7RefusedWhenTheFileDoesNotFit) {
