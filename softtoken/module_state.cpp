@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "softtoken/crypto_operation.h"
+#include "softtoken/mechanism_table.h"
 #include "softtoken/object_rules.h"
 #include "softtoken/pin_attempt.h"
 #include "softtoken/pin_crypto.h"
@@ -148,6 +150,8 @@ CK_RV Module::Finalize() {
     slots_.clear();
     aux_events_.clear();
     std_events_.clear();
+    providers_.clear();
+    provider_keys_.clear();
     store_.reset();
     changed.notify_all();
     return CKR_OK;
@@ -226,6 +230,13 @@ bool Module::HasSessions(std::size_t slot) const {
 }
 
 void Module::LogoutSlot(std::size_t slot) {
+    // The unsealed keys go with the login, with the operations that hold them; freeing them
+    // clears their numbers.
+    slots_[slot].key_cache.clear();
+    for (auto& [h, s] : sessions_)
+        if (s.slot == slot)
+            for (auto& op : s.operations) op.reset();
+
     slots_[slot].login = LoginState::kNone;
     slots_[slot].token_key.Wipe();
     slots_[slot].login_marker.Release();
@@ -371,41 +382,6 @@ CK_RV Module::TokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     std::memset(info->utcTime, ' ', sizeof info->utcTime);
     return CKR_OK;
 }
-
-namespace {
-
-struct MechanismEntry {
-    CK_MECHANISM_TYPE type;
-    CK_MECHANISM_INFO info;
-};
-
-std::vector<MechanismEntry> MechanismsOf(const MechanismConfig& m) {
-    std::vector<MechanismEntry> out;
-    const CK_FLAGS ec_flags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
-    if (m.rsa) {
-        out.push_back({CKM_RSA_PKCS_KEY_PAIR_GEN,
-                       {m.rsa_min_bits, m.rsa_max_bits, CKF_HW | CKF_GENERATE_KEY_PAIR}});
-        out.push_back({CKM_RSA_PKCS,
-                       {m.rsa_min_bits, m.rsa_max_bits,
-                        CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY}});
-        out.push_back({CKM_RSA_X_509,
-                       {m.rsa_min_bits, m.rsa_max_bits,
-                        CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY}});
-        out.push_back({CKM_SHA256_RSA_PKCS,
-                       {m.rsa_min_bits, m.rsa_max_bits, CKF_HW | CKF_SIGN | CKF_VERIFY}});
-    }
-    if (m.ec) {
-        out.push_back({CKM_EC_KEY_PAIR_GEN,
-                       {m.ec_min_bits, m.ec_max_bits, CKF_HW | CKF_GENERATE_KEY_PAIR | ec_flags}});
-        out.push_back(
-            {CKM_ECDSA, {m.ec_min_bits, m.ec_max_bits, CKF_HW | CKF_SIGN | CKF_VERIFY | ec_flags}});
-    }
-    if (m.vendor_2b) out.push_back({TARNEL_CKM_VENDOR_2B, {0, 0, CKF_HW}});
-    if (m.vendor_24) out.push_back({TARNEL_CKM_VENDOR_24, {0, 0, CKF_HW}});
-    return out;
-}
-
-}  // namespace
 
 CK_RV Module::MechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
     if (!count) return CKR_ARGUMENTS_BAD;

@@ -51,9 +51,9 @@ struct PinRecord {
 // Which mechanisms a token announces and with which key sizes.
 struct MechanismConfig {
     std::uint32_t rsa_min_bits = 1024;
-    std::uint32_t rsa_max_bits = 2048;
+    std::uint32_t rsa_max_bits = 4096;
     std::uint32_t ec_min_bits = 256;
-    std::uint32_t ec_max_bits = 384;
+    std::uint32_t ec_max_bits = 521;
     bool rsa = true;
     bool ec = true;
     bool vendor_2b = true;

@@ -550,8 +550,6 @@ TEST_F(SoftTokenApiTest, ExtensionSlotsReportCardVersionMechanismsAndReservedSlo
     EXPECT_EQ(x_->E_Reserved4(), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(x_->E_Reserved5(), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(x_->E_Reserved8(), CKR_FUNCTION_NOT_SUPPORTED);
-    CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(f_->C_SignInit(Open(), &m, 1), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(SoftTokenApiTest, IdleTimeOutDropsTheLoginAndIsReported) {

@@ -185,6 +185,41 @@ int main(int argc, char** argv) {
         r.third_attempts = 10;
         rv = x->E_InitToken(1, &r);
         if (rv != CKR_OK) return Fail("init", rv);
+    } else if (cmd == "import-containers") {  // PREFIX COUNT BLOB-FILE CERTIFICATE-FILE
+        rv = Login(s, CKU_USER, "123456");
+        if (rv != CKR_OK) return Fail("login", rv);
+        auto read = [](const char* path) {
+            std::string b;
+            if (FILE* fp = std::fopen(path, "rb")) {
+                int c;
+                while ((c = std::fgetc(fp)) != EOF) b.push_back(static_cast<char>(c));
+                std::fclose(fp);
+            }
+            return b;
+        };
+        if (argc < 6) return 2;
+        auto blob = read(argv[4]);
+        auto cert = read(argv[5]);
+        auto acquire = reinterpret_cast<TarnelFnCPAcquireContext>(::dlsym(lib, "CPAcquireContext"));
+        auto import = reinterpret_cast<TarnelFnCPImportKey>(::dlsym(lib, "CPImportKey"));
+        auto set = reinterpret_cast<TarnelFnCPSetKeyParam>(::dlsym(lib, "CPSetKeyParam"));
+        auto release = reinterpret_cast<TarnelFnCPReleaseContext>(::dlsym(lib, "CPReleaseContext"));
+        if (!acquire || !import || !set || !release || blob.empty() || cert.empty()) return 3;
+        const int n = std::stoi(a2);
+        for (int i = 0; i < n; ++i) {
+            const std::string path =
+                "\\\\.\\Tarnel Meridian Virtual Reader 1\\" + a1 + "-" + std::to_string(i);
+            TarnelHCryptProv prov = 0;
+            TarnelHCryptKey key = 0;
+            if (!acquire(&prov, path.c_str(), TARNEL_CRYPT_NEWKEYSET, nullptr) ||
+                !import(prov, reinterpret_cast<const std::uint8_t*>(blob.data()),
+                        static_cast<std::uint32_t>(blob.size()), 0, 0, &key) ||
+                !set(prov, key, TARNEL_KP_CERTIFICATE,
+                     reinterpret_cast<const std::uint8_t*>(cert.data()), 0) ||
+                !release(prov, 0))
+                return Fail("import", i);
+            std::printf("imported %d\n", i);
+        }
     } else {
         return 2;
     }
