@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardItemModel>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -75,8 +76,9 @@ private:
         return p.waitForFinished(30000) && p.exitCode() == 0;
     }
 
-    CTokenManagerDlg* Start() {
+    CTokenManagerDlg* Start(const QString& module = QString()) {
         CTokenManagerDlg::Options options;
+        options.module_path = module;
         options.user_interface = &ui_;
         options.load_policy = [](PolicySettings& p) {
             p.ApplyDefaults();
@@ -345,6 +347,64 @@ private slots:
 
         window_.reset();
         for (auto& v : viewers) QVERIFY(v.isNull());
+    }
+
+    // The manager on SoftHSM2 (--module): no vendor table, no provider entry points, no vendor
+    // attributes; the key pair goes in as standard objects and signs.
+    void import_into_softhsm_through_the_manager() {
+        const QString softhsm = QStringLiteral("/usr/lib/softhsm/libsofthsm2.so");
+        if (!QFile::exists(softhsm) || QStandardPaths::findExecutable("pkcs11-tool").isEmpty())
+            QSKIP("SoftHSM2 or pkcs11-tool is not installed");
+        QDir().mkpath(dir_.filePath("softhsm"));
+        QFile conf(dir_.filePath("softhsm2.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write(("directories.tokendir = " + dir_.filePath("softhsm") +
+                    "\nobjectstore.backend = file\n")
+                       .toUtf8());
+        conf.close();
+        qputenv("SOFTHSM2_CONF", conf.fileName().toUtf8());
+        QProcess init;
+        init.start("softhsm2-util", {"--init-token", "--free", "--label", "HSM", "--so-pin",
+                                     "12345678", "--pin", kUserPin});
+        QVERIFY(init.waitForFinished(30000) && init.exitCode() == 0);
+
+        QVERIFY(Start(softhsm));
+        QStandardItem* token = nullptr;
+        for (int r = 0; r < window_->tree()->root()->rowCount(); ++r) {
+            if (window_->tree()->root()->child(r)->text() == QStringLiteral("HSM"))
+                token = window_->tree()->root()->child(r);
+        }
+        QVERIFY(token);
+        const CK_SLOT_ID slot = ReadTokenTreeItem(token)->parameter;
+        QVERIFY(LogIn(slot));
+        window_->SelectItem(window_->tree()->FindTokenItem(slot));
+        driven_ = false;
+        DriveImportDialog(Fixture("user-chain.pfx"), "secret", "Alice", true);
+        Button(kIdImport)->click();
+        QVERIFY(driven_);
+        QVERIFY2(!ui_.waits.isEmpty(), qPrintable(ui_.texts().join(" | ")));
+        QCOMPARE(ui_.waits.last(), QStringLiteral("ImportingSuccess!"));
+        QCOMPARE(Certificates(slot).size(), std::size_t(3));
+        window_.reset();
+
+        // pkcs11-tool signs with the imported key; openssl verifies with the certificate.
+        const QString data = dir_.filePath("hsm-data"), sig = dir_.filePath("hsm-sig"),
+                      pub = dir_.filePath("hsm-pub.pem");
+        QFile d(data);
+        QVERIFY(d.open(QIODevice::WriteOnly));
+        d.write("signed on SoftHSM2");
+        d.close();
+        auto run = [](const QString& program, const QStringList& args) {
+            QProcess p;
+            p.start(program, args);
+            return p.waitForFinished(60000) && p.exitCode() == 0;
+        };
+        QVERIFY(run("pkcs11-tool", {"--module", softhsm, "--token-label", "HSM", "--login", "--pin",
+                                    kUserPin, "--sign", "--id", QByteArray("Alice1\0", 7).toHex(),
+                                    "-m", "SHA256-RSA-PKCS", "-i", data, "-o", sig}));
+        QVERIFY(run("openssl", {"x509", "-inform", "DER", "-in", Fixture("user.der"), "-pubkey",
+                                "-noout", "-out", pub}));
+        QVERIFY(run("openssl", {"dgst", "-sha256", "-verify", pub, "-signature", sig, data}));
     }
 
     void only_user_certificate() {
