@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QStandardItemModel>
 #include <QStandardPaths>
 #include <QTabWidget>
@@ -107,6 +108,16 @@ private:
         window_->RefreshTree(kRefreshToken, slot);
         window_->UpdateButtons();
         return true;
+    }
+
+    // Runs a tool; true when it ends with status 0. Its output goes to *out.
+    bool Tool(const QString& program, const QStringList& args, QString* out = nullptr) {
+        QProcess p;
+        p.start(program, args);
+        const bool ok = p.waitForFinished(60000) && p.exitCode() == 0;
+        if (out) *out = QString::fromUtf8(p.readAllStandardOutput());
+        if (!ok) qWarning() << program << args << p.readAllStandardError();
+        return ok;
     }
 
     QPushButton* Button(int id) { return FindControl<QPushButton>(window_.get(), id); }
@@ -280,6 +291,38 @@ private slots:
         QCOMPARE(Certificates(1).size(), std::size_t(3));  // "All certificate(s)": the chain too
         QVERIFY(window_->policy().importCertChain);
 
+        // Another application sees the key pair and the certificate under one identifier, and
+        // the key signs what openssl verifies with the certificate.
+        if (!QStandardPaths::findExecutable("pkcs11-tool").isEmpty()) {
+            const QString module = QCoreApplication::applicationDirPath() +
+                                   QStringLiteral("/libTarnelMeridianPKCS11.so");
+            QString listing;
+            QVERIFY(Tool("pkcs11-tool",
+                         {"--module", module, "--slot", "1", "-O", "--login", "--pin", kUserPin},
+                         &listing));
+            const auto m =
+                QRegularExpression(QStringLiteral("Private Key Object.*?ID:\\s*([0-9a-f]+)"),
+                                   QRegularExpression::DotMatchesEverythingOption)
+                    .match(listing);
+            QVERIFY2(m.hasMatch(), qPrintable(listing));
+            const QString id = m.captured(1);
+            QCOMPARE(listing.count(QRegularExpression(QStringLiteral("ID:\\s*%1\\n").arg(id))), 3);
+            QCOMPARE(listing.count(QStringLiteral("Public Key Object")), 1);
+            QCOMPARE(listing.count(QStringLiteral("Certificate Object")), 3);
+            const QString data = dir_.filePath("st-data"), sig = dir_.filePath("st-sig"),
+                          pub = dir_.filePath("st-pub.pem");
+            QFile d(data);
+            QVERIFY(d.open(QIODevice::WriteOnly));
+            d.write("signed on the software token");
+            d.close();
+            QVERIFY(Tool("pkcs11-tool",
+                         {"--module", module, "--slot", "1", "--login", "--pin", kUserPin, "--sign",
+                          "--id", id, "-m", "SHA256-RSA-PKCS", "-i", data, "-o", sig}));
+            QVERIFY(Tool("openssl", {"x509", "-inform", "DER", "-in", Fixture("user.der"),
+                                     "-pubkey", "-noout", "-out", pub}));
+            QVERIFY(Tool("openssl", {"dgst", "-sha256", "-verify", pub, "-signature", sig, data}));
+        }
+
         // Export writes exactly the certificate's value.
         token = window_->tree()->FindTokenItem(1);
         QStandardItem* cert = FindCertificate(token, QStringLiteral("Alice"));
@@ -394,17 +437,13 @@ private slots:
         QVERIFY(d.open(QIODevice::WriteOnly));
         d.write("signed on SoftHSM2");
         d.close();
-        auto run = [](const QString& program, const QStringList& args) {
-            QProcess p;
-            p.start(program, args);
-            return p.waitForFinished(60000) && p.exitCode() == 0;
-        };
-        QVERIFY(run("pkcs11-tool", {"--module", softhsm, "--token-label", "HSM", "--login", "--pin",
-                                    kUserPin, "--sign", "--id", QByteArray("Alice1\0", 7).toHex(),
-                                    "-m", "SHA256-RSA-PKCS", "-i", data, "-o", sig}));
-        QVERIFY(run("openssl", {"x509", "-inform", "DER", "-in", Fixture("user.der"), "-pubkey",
-                                "-noout", "-out", pub}));
-        QVERIFY(run("openssl", {"dgst", "-sha256", "-verify", pub, "-signature", sig, data}));
+        QVERIFY(
+            Tool("pkcs11-tool", {"--module", softhsm, "--token-label", "HSM", "--login", "--pin",
+                                 kUserPin, "--sign", "--id", QByteArray("Alice1\0", 7).toHex(),
+                                 "-m", "SHA256-RSA-PKCS", "-i", data, "-o", sig}));
+        QVERIFY(Tool("openssl", {"x509", "-inform", "DER", "-in", Fixture("user.der"), "-pubkey",
+                                 "-noout", "-out", pub}));
+        QVERIFY(Tool("openssl", {"dgst", "-sha256", "-verify", pub, "-signature", sig, data}));
     }
 
     void only_user_certificate() {
