@@ -8,6 +8,7 @@
 
 #include "admin/pin_operations.h"
 #include "admin/token_operation_host.h"
+#include "app/pki_cert_commands.h"
 #include "app/terminal_user_interface.h"
 #include "browser/token_text.h"
 #include "browser/token_tree.h"
@@ -107,6 +108,15 @@ const PkiCommand kCommands[] = {
      [](PkiContext& c) { return RunChange(c, kUnblockUserPin); }},
     {"change-so-pin", "change the SO PIN", true, "TARNEL_SO_PIN", "TARNEL_NEW_SO_PIN",
      [](PkiContext& c) { return RunChange(c, kChangeSoPin); }},
+    {"import",
+     "FILE [--container NAME|--new-container NAME] [--key-spec exchange|signature]\n"
+     "                  [--all-certificates] [--password-file FILE]: certificates and key pairs\n"
+     "                  onto the token (PFX password: the file, TARNEL_PFX_PASSWORD or a prompt)",
+     true, "TARNEL_PIN", nullptr, RunPkiImport},
+    {"export", "--object ID|LABEL OUT.cer: a certificate's DER into a file", true, nullptr, nullptr,
+     RunPkiExport},
+    {"show", "CERT: a certificate file's fields as the viewer shows them", false, nullptr, nullptr,
+     RunPkiShow},
 };
 
 int Usage(const QString& error) {

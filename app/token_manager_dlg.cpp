@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "app/admin_operations.h"
+#include "app/cert_operations.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
 #include "token/user_interface.h"
@@ -75,6 +76,7 @@ CTokenManagerDlg::CTokenManagerDlg(Options options, QWidget* parent)
     operations_.fill(nullptr);
     CreateControls();
     InstallAdminOperations(*this);
+    InstallCertificateOperations(*this);
 }
 
 CTokenManagerDlg::~CTokenManagerDlg() {
