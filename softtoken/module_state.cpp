@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -90,9 +91,28 @@ const StoredObject* SlotState::Object(std::uint64_t id) const {
     return it == index.end() ? nullptr : &token.objects[it->second];
 }
 
+namespace {
+
+// Runs among the process's exit handlers, before OpenSSL's own clean-up (registered after it):
+// takes the module's lock for good, so that a thread still waiting for a slot event, or one
+// that enters the library now, stops at the lock instead of using OpenSSL's freed state while
+// the process ends without C_Finalize.
+void StopAtExit() {
+    Module::Instance().mu.lock();
+}
+
+}  // namespace
+
 Module& Module::Instance() {
     alignas(Module) static unsigned char storage[sizeof(Module)];
-    static Module* const module = ::new (storage) Module();
+    static Module* const module = [] {
+        // OpenSSL first registers its exit clean-up; ours, registered after it, runs before it.
+        // (A call with no option is a no-op once anything was initialized; this one is not.)
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+        Module* m = ::new (storage) Module();
+        std::atexit(StopAtExit);
+        return m;
+    }();
     return *module;
 }
 
