@@ -1,6 +1,9 @@
 // The running manager's user interface.
 #include "app/dialog_user_interface.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileDialog>
 
 #include "app/message_dlg.h"
@@ -20,6 +23,37 @@ int DialogUserInterface::ShowMessage(const QString& text, const QString& caption
 int DialogUserInterface::AskPin(const PinPrompt& prompt, SecureBuffer& pin) {
     if (!pin_dialog_) return kIdCancel;
     return pin_dialog_(prompt, pin);
+}
+
+int DialogUserInterface::AskPinChange(const PinPrompt& prompt, SecureBuffer& first,
+                                      SecureBuffer& new_pin) {
+    if (!pin_change_dialog_) return kIdCancel;
+    return pin_change_dialog_(prompt, first, new_pin);
+}
+
+bool DialogUserInterface::WaitForCall(const std::function<bool(std::chrono::milliseconds)>& wait,
+                                      std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds kSlice(20);
+    bool gave_up = false;
+    QPointer<CWaitDlg> window = wait_.get();
+    QMetaObject::Connection escape;
+    if (window) {
+        // Modal while the call runs: the windows keep painting, but no other operation starts.
+        window->hide();
+        window->setWindowModality(Qt::ApplicationModal);
+        window->show();
+        window->activateWindow();
+        escape = QObject::connect(window, &QDialog::rejected, [&gave_up] { gave_up = true; });
+    }
+    QElapsedTimer clock;
+    clock.start();
+    bool finished = false;
+    while (!(finished = wait(kSlice))) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (gave_up || clock.elapsed() >= limit.count()) break;
+    }
+    if (window) QObject::disconnect(escape);
+    return finished;
 }
 
 QString DialogUserInterface::ChooseFile(const QString& caption, const QString& filter, bool save) {

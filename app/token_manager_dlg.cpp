@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include "app/admin_operations.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
 #include "app/product_profile.h"
@@ -70,6 +71,7 @@ CTokenManagerDlg::CTokenManagerDlg(Options options, QWidget* parent)
     ui_ = options_.user_interface ? options_.user_interface : dialog_ui_.get();
     operations_.fill(nullptr);
     CreateControls();
+    InstallAdminOperations(*this);
 }
 
 CTokenManagerDlg::~CTokenManagerDlg() {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace tarnel {
 
@@ -32,8 +34,11 @@ struct PinPrompt {
     Kind kind = Kind::kUserLogin;
     QString caption;
     QString prompt;
-    std::uint32_t min_length = 0;
+    std::uint32_t min_length = 0;  // limits of the (first) PIN
     std::uint32_t max_length = 0;
+    std::uint32_t new_min_length = 0;  // limits of the new PIN (PIN changes and unblock)
+    std::uint32_t new_max_length = 0;
+    int tries_left = -1;  // tries left for the (first) PIN before it locks; -1 when unknown
 };
 
 class UserInterface {
@@ -47,6 +52,23 @@ public:
     // Asks for a PIN. Returns kIdOk with the PIN (ANSI code page bytes) in `pin`, kIdCancel when
     // the user cancelled, or -1 when the dialog ended otherwise.
     virtual int AskPin(const PinPrompt& prompt, SecureBuffer& pin) = 0;
+
+    // Asks for a first PIN (old PIN, or the SO PIN when unblocking) and a new PIN, confirmed by
+    // the dialog. Returns kIdOk with both PINs (ANSI code page bytes), kIdCancel, or -1.
+    virtual int AskPinChange(const PinPrompt& prompt, SecureBuffer& first, SecureBuffer& new_pin) {
+        (void)prompt;
+        (void)first;
+        (void)new_pin;
+        return kIdCancel;
+    }
+
+    // Waits for a token call running on another thread: `wait(slice)` waits up to slice and
+    // tells whether the call has finished. True once it has; false when the limit passed or the
+    // user gave up waiting (the wait window's Escape). By default this thread just blocks.
+    virtual bool WaitForCall(const std::function<bool(std::chrono::milliseconds)>& wait,
+                             std::chrono::milliseconds limit) {
+        return wait(limit);
+    }
 
     // Lets the user pick a file to open (save = false) or to write (save = true). Empty when
     // cancelled.
