@@ -17,6 +17,7 @@
 #include <QTreeView>
 
 #include "app/admin_operations.h"
+#include "app/token_admin_wiring.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
 #include "app/product_profile.h"
@@ -72,6 +73,7 @@ CTokenManagerDlg::CTokenManagerDlg(Options options, QWidget* parent)
     operations_.fill(nullptr);
     CreateControls();
     InstallAdminOperations(*this);
+    InstallTokenAdminOperations(*this);
 }
 
 CTokenManagerDlg::~CTokenManagerDlg() {
