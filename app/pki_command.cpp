@@ -8,6 +8,7 @@
 
 #include "admin/pin_operations.h"
 #include "admin/token_operation_host.h"
+#include "app/pki_admin_commands.h"
 #include "app/product_profile.h"
 #include "app/terminal_user_interface.h"
 #include "browser/token_text.h"
@@ -104,6 +105,13 @@ const PkiCommand kCommands[] = {
      [](PkiContext& c) { return RunChange(c, kUnblockUserPin); }},
     {"change-so-pin", "change the SO PIN", true, "TARNEL_SO_PIN", "TARNEL_NEW_SO_PIN",
      [](PkiContext& c) { return RunChange(c, kChangeSoPin); }},
+    {"rename", "NEW-LABEL: rename the token", true, nullptr, nullptr, RunRenameCommand},
+    {"delete", "--object ID|LABEL | --container NAME | --all: delete from the token", true,
+     "TARNEL_PIN", nullptr, RunDeleteCommand},
+    {"init",
+     "--label L [--so-tries N --user-tries N --timeout MIN | --global-key]: erase and initialize "
+     "the token (new PINs from TARNEL_NEW_SO_PIN and TARNEL_NEW_PIN)",
+     true, "TARNEL_NEW_SO_PIN", "TARNEL_NEW_PIN", RunInitCommand},
 };
 
 int Usage(const QString& error) {
