@@ -98,12 +98,14 @@ CK_SLOT_ID FindInitializedSlot(CK_FUNCTION_LIST* f, CK_SLOT_ID old_slot, const Q
         return f->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) &&
                std::memcmp(info.label, label.constData(), sizeof(info.label)) == 0;
     };
-    if (matches(old_slot)) return old_slot;
+    // The slot list is read first: a module renumbers its slots when it is asked for the list.
     CK_SLOT_ID ids[64] = {};
     CK_ULONG n = 64;
     if (f->C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK) return old_slot;
+    n = std::min<CK_ULONG>(n, 64);
+    if (std::find(ids, ids + n, old_slot) != ids + n && matches(old_slot)) return old_slot;
     CK_SLOT_ID fallback = old_slot;
-    for (CK_ULONG i = 0; i < std::min<CK_ULONG>(n, 64); ++i) {
+    for (CK_ULONG i = 0; i < n; ++i) {
         if (!matches(ids[i])) continue;
         if (std::find(before.begin(), before.end(), ids[i]) == before.end()) return ids[i];
         if (fallback == old_slot) fallback = ids[i];
