@@ -98,9 +98,12 @@ CK_SLOT_ID FindInitializedSlot(CK_FUNCTION_LIST* f, CK_SLOT_ID old_slot, const Q
         return f->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) &&
                std::memcmp(info.label, label.constData(), sizeof(info.label)) == 0;
     };
-    // The slot list is read first: a module renumbers its slots when it is asked for the list.
+    // The slot list is read first, size query included: SoftHSM2 renumbers its slots when it is
+    // asked for the list's size.
+    CK_ULONG n = 0;
+    (void)f->C_GetSlotList(CK_TRUE, nullptr, &n);
     CK_SLOT_ID ids[64] = {};
-    CK_ULONG n = 64;
+    n = 64;
     if (f->C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK) return old_slot;
     n = std::min<CK_ULONG>(n, 64);
     if (std::find(ids, ids + n, old_slot) != ids + n && matches(old_slot)) return old_slot;
