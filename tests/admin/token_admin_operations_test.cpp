@@ -296,5 +296,381 @@ TEST(TokenLabelField, NeverCutsACharacterInHalf) {
     EXPECT_EQ(Utf8Prefix(QString(28, 'x') + emoji, 32), (QString(28, 'x') + emoji).toUtf8());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Deletion
+
+enum class DeleteSetup { kNone, kNotLoggedIn, kWriteProtected, kUserTries4, kRemoveAfterYes };
+
+struct DeleteCase {
+    const char* name;
+    bool container_layout;
+    DeleteSetup setup;
+    QString select;  // tree line "<kind> <text>"
+    bool login_required;
+    const char* pin;
+    std::vector<int> answers;
+    int result;
+    QStringList messages;
+    QString last_wait;      // empty: no wait window
+    QStringList removed;    // "class:label" of the objects that must be gone; all others stay
+    QStringList tree_gone;  // tree lines that must be gone afterwards (others may stay)
+};
+
+const QStringList kAlice = {"1:Alice Example", "2:Alice Example", "3:Alice Example"};
+const QString kContinue = "\r\nContinue?";
+const QString kOneObject = "Delete the selected 1 object(s)" + kContinue;
+const QString kContainerQuestion =
+    "Delete selected container and data within.\r\nAll certificates and keys in the container "
+    "would not be available any more" +
+    kContinue;
+const QString kAllQuestion =
+    "Delete date within selected token.\r\nAll containers, certificates and keys in the token "
+    "would not be available any more" +
+    kContinue;
+const QString kComplete = "Deleting Complete!";
+
+const DeleteCase kDeleteCases[] = {
+    // The root belongs to no token.
+    {"RootSelected",
+     false,
+     DeleteSetup::kNone,
+     "0 Token List",
+     false,
+     nullptr,
+     {},
+     0,
+     {"Please select the token to use"},
+     {},
+     {},
+     {}},
+    {"NothingSelected",
+     false,
+     DeleteSetup::kNone,
+     "none",
+     false,
+     nullptr,
+     {},
+     0,
+     {"Error"},
+     {},
+     {},
+     {}},
+    {"OneDataObject",
+     false,
+     DeleteSetup::kNone,
+     "6 Demo data",
+     false,
+     nullptr,
+     {kIdYes},
+     1,
+     {kOneObject},
+     kComplete,
+     {"0:Demo data"},
+     {"6 Demo data", "9 Data"}},
+    {"AnsweredNo",
+     false,
+     DeleteSetup::kNone,
+     "6 Demo data",
+     false,
+     nullptr,
+     {kIdNo},
+     0,
+     {kOneObject},
+     {},
+     {},
+     {}},
+    {"QuestionEndedOtherwise",
+     false,
+     DeleteSetup::kNone,
+     "6 Demo data",
+     false,
+     nullptr,
+     {kIdOk},
+     -1,
+     {kOneObject},
+     {},
+     {},
+     {}},
+    {"NotLoggedIn",
+     false,
+     DeleteSetup::kNotLoggedIn,
+     "2 TARNEL MERIDIAN",
+     false,
+     nullptr,
+     {kIdYes},
+     0,
+     {kAllQuestion, "Please login"},
+     {},
+     {},
+     {}},
+    {"CertificateWithItsKeys",
+     false,
+     DeleteSetup::kNone,
+     "5 Alice Example's Tarnel Demo Root CA ID",
+     false,
+     nullptr,
+     {kIdYes},
+     1,
+     {"Delete the selected 3 object(s)" + kContinue},
+     kComplete,
+     kAlice,
+     {"5 Alice Example's Tarnel Demo Root CA ID"}},
+    {"Container",
+     true,
+     DeleteSetup::kNone,
+     "9 Alice Key Exchange",
+     false,
+     nullptr,
+     {kIdYes},
+     1,
+     {kContainerQuestion},
+     kComplete,
+     kAlice + QStringList{"8043544e:Alice Key Exchange"},
+     {"9 Alice Key Exchange"}},
+    {"ObjectsWithoutContainer",
+     true,
+     DeleteSetup::kNone,
+     "9 -",
+     false,
+     nullptr,
+     {kIdYes},
+     1,
+     {kContainerQuestion},
+     kComplete,
+     {"1:Tarnel Demo Root CA", "1:Bob Expiring Soon", "1:Carol Expired"},
+     {"9 -"}},
+    {"KeyPairNodeOfAContainer",
+     true,
+     DeleteSetup::kNone,
+     "5 Signature(Signature/Validation only)",
+     false,
+     nullptr,
+     {kIdYes},
+     1,
+     {"Delete the selected 3 object(s)" + kContinue},
+     kComplete,
+     {"1:Alice Example (signing)", "2:Alice Example (signing)", "3:Alice Example (signing)"},
+     {"5 Signature(Signature/Validation only)"}},
+    {"AllData",
+     true,
+     DeleteSetup::kNone,
+     "2 TARNEL MERIDIAN",
+     false,
+     nullptr,
+     {kIdYes},
+     1,
+     {kAllQuestion},
+     kComplete,
+     {"*"},
+     {"9 Alice Key Exchange", "9 Alice Signature", "9 -"}},
+    {"WriteProtected",
+     false,
+     DeleteSetup::kWriteProtected,
+     "6 Demo data",
+     false,
+     nullptr,
+     {kIdYes},
+     1,
+     {kOneObject},
+     "Deleting Operation failed! The card is written-protected",
+     {},
+     {}},
+    {"TokenRemovedAfterYes",
+     false,
+     DeleteSetup::kRemoveAfterYes,
+     "6 Demo data",
+     false,
+     nullptr,
+     {kIdYes},
+     0,
+     {kOneObject, "Token is removed.Please insert"},
+     {},
+     {},
+     {}},
+    {"LoginFirstWrongPin",
+     false,
+     DeleteSetup::kUserTries4,
+     "6 Demo data",
+     true,
+     "999999",
+     {},
+     0,
+     {kThreeChances},
+     {},
+     {},
+     {}},
+    {"LoginFirstRightPin",
+     false,
+     DeleteSetup::kNotLoggedIn,
+     "6 Demo data",
+     true,
+     kUserPin,
+     {kIdYes},
+     1,
+     {kOneObject},
+     kComplete,
+     {"0:Demo data"},
+     {"6 Demo data"}},
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Delete : public TokenAdmin, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(Delete, Branch) {
+    const DeleteCase& c = GetParam();
+    if (c.setup == DeleteSetup::kWriteProtected) Set({"--write-protect"});
+    if (c.setup == DeleteSetup::kUserTries4) Set({"--user-tries", "4"});
+    const QStringList before = ObjectLabels();
+    ASSERT_EQ(before.size(), 12);
+    // The tree lists a token's objects only after login (or with enum_before_login).
+    host->settings.enumerateBeforeLogin = true;
+    if (c.setup != DeleteSetup::kNotLoggedIn && c.setup != DeleteSetup::kUserTries4) {
+        PreLogin(CKU_USER, kUserPin);
+    }
+    host->settings.displaySimple = c.container_layout;
+    host->settings.loginBeforeDelete = c.login_required;
+    if (c.select != "none") {
+        ASSERT_NE(host->Select(c.select), nullptr) << c.select.toStdString();
+    }
+    if (c.setup == DeleteSetup::kRemoveAfterYes)
+        ui.during_message[0] = [this] { Control({"remove", "1"}); };
+    if (c.pin) ui.pins.push_back({c.pin});
+    ui.answers.assign(c.answers.begin(), c.answers.end());
+
+    EXPECT_EQ(DeleteSelection(*host), c.result);
+    EXPECT_EQ(ui.texts(), c.messages);
+    if (c.last_wait.isEmpty()) {
+        EXPECT_TRUE(ui.waits.isEmpty()) << ui.waits.join('|').toStdString();
+        EXPECT_TRUE(host->busy_changes.empty());
+    } else {
+        ASSERT_GE(ui.waits.size(), 2);
+        EXPECT_EQ(ui.waits.front(), "Deleting...");
+        EXPECT_EQ(ui.waits.back(), c.last_wait);
+        // Slot events are held back while the token is being changed, then released.
+        ASSERT_FALSE(host->busy_changes.empty());
+        EXPECT_TRUE(host->busy_changes.front());
+        EXPECT_FALSE(host->busy_changes.back());
+    }
+    if (c.setup == DeleteSetup::kRemoveAfterYes) return;
+    QStringList expected;
+    if (!c.removed.contains("*")) {
+        for (const QString& o : before)
+            if (!c.removed.contains(o)) expected << o;
+    }
+    EXPECT_EQ(ObjectLabels(), expected);
+    const QStringList lines = host->Lines();
+    for (const QString& gone : c.tree_gone) {
+        for (const QString& line : lines) EXPECT_NE(line.trimmed(), gone);
+    }
+    if (c.removed.isEmpty() && c.select != "none" && c.select != "0 Token List") {
+        bool kept = false;
+        for (const QString& line : lines) kept = kept || line.trimmed() == c.select;
+        EXPECT_TRUE(kept) << "the item of an object that was not deleted left the tree";
+    }
+    if (c.login_required && c.result == 1) {
+        // A required login stays after the deletion.
+        EXPECT_NE(monitor_->FindEntry(kSlot)->logged_in.load(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenAdmin, Delete, ::testing::ValuesIn(kDeleteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A module whose C_DestroyObject fails for the object of its third call, then and every time after
+// (the object stays); every other call goes to the software token.
+CK_FUNCTION_LIST* g_destroy_real = nullptr;
+int g_destroy_calls = 0;
+CK_OBJECT_HANDLE g_stuck = CK_INVALID_HANDLE;
+CK_RV FailingThirdDestroy(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    if (++g_destroy_calls == 3) g_stuck = object;
+    if (object == g_stuck) return CKR_DEVICE_ERROR;
+    return g_destroy_real->C_DestroyObject(session, object);
+}
+
+class DeleteFaults : public TokenAdmin {
+protected:
+    void InstallFault() {
+        g_destroy_real = module_.functions;
+        g_destroy_calls = 0;
+        g_stuck = CK_INVALID_HANDLE;
+        faulty_ = *module_.functions;
+        faulty_.C_DestroyObject = &FailingThirdDestroy;
+        module_.functions = &faulty_;
+    }
+    void TearDown() override {
+        if (module_.functions == &faulty_) module_.functions = g_destroy_real;
+        TokenAdmin::TearDown();
+    }
+    void AddDataObject(const char* label) {
+        CK_SESSION_HANDLE s = monitor_->FindEntry(kSlot)->session.load();
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+                            {CKA_VALUE, const_cast<char*>("x"), 1}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(module_.functions->C_CreateObject(s, t, 4, &h), CKR_OK);
+    }
+    CK_FUNCTION_LIST faulty_{};
+};
+
+TEST_F(DeleteFaults, GroupOfFiveStopsAtTheThirdAndKeepsTheRest) {
+    PreLogin(CKU_USER, kUserPin);
+    for (const char* label : {"f1", "f2", "f3", "f4"}) AddDataObject(label);
+    host->settings.displaySimple = false;
+    QStandardItem* group = host->Select("9 Data");
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->rowCount(), 5);
+    const QStringList before = ObjectLabels();
+    QStringList first_two = {"0:" + group->child(0)->text(), "0:" + group->child(1)->text()};
+    InstallFault();
+    ui.answers = {kIdYes};
+
+    EXPECT_EQ(DeleteSelection(*host), 1);
+    ASSERT_EQ(ui.texts().size(), 2);
+    // The "Data" group has the container kind; it holds the objects themselves.
+    EXPECT_EQ(ui.texts()[0], kContainerQuestion);
+    EXPECT_EQ(ui.texts()[1], "Deleting Failed!\r\n2 object(s) deleted, 3 not deleted");
+    EXPECT_EQ(ui.waits.back(), "Deleting Failed!");
+    QStringList expected = before;
+    for (const QString& gone : first_two) expected.removeOne(gone);
+    EXPECT_EQ(ObjectLabels(), expected);
+    // The tree keeps exactly the three objects that are still there.
+    group = host->tree().FindTokenItem(kSlot);
+    ASSERT_NE(group, nullptr);
+    QStringList left;
+    for (int r = 0; r < group->rowCount(); ++r) {
+        if (group->child(r)->text() != "Data") continue;
+        for (int i = 0; i < group->child(r)->rowCount(); ++i)
+            left << "0:" + group->child(r)->child(i)->text();
+    }
+    left.sort();
+    QStringList data_left;
+    for (const QString& o : expected)
+        if (o.startsWith("0:")) data_left << o;
+    EXPECT_EQ(left, data_left);
+}
+
+TEST_F(DeleteFaults, AllDataReportsWhatIsLeftAndTheTreeShowsIt) {
+    PreLogin(CKU_USER, kUserPin);
+    host->settings.displaySimple = true;
+    ASSERT_NE(host->Select(""), nullptr);
+    InstallFault();
+    ui.answers = {kIdYes};
+
+    EXPECT_EQ(DeleteSelection(*host), 1);
+    const QStringList left = ObjectLabels();
+    ASSERT_EQ(left.size(), 1) << left.join(", ").toStdString();
+    ASSERT_EQ(ui.texts().size(), 2);
+    EXPECT_EQ(ui.texts()[1], "Deleting Failed!\r\n11 object(s) deleted, 1 not deleted");
+    EXPECT_EQ(ui.waits.back(), "Deleting Failed!");
+    // The token's branch was rebuilt from what the token holds.
+    EXPECT_EQ(host->refreshed, std::vector<CK_SLOT_ID>{kSlot});
+}
+
 }  // namespace
 }  // namespace tarnel::testing
