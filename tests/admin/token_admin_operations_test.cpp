@@ -672,5 +672,234 @@ TEST_F(DeleteFaults, AllDataReportsWhatIsLeftAndTheTreeShowsIt) {
     EXPECT_EQ(host->refreshed, std::vector<CK_SLOT_ID>{kSlot});
 }
 
+// ---------------------------------------------------------------------------------------------
+// Initialization
+
+enum class InitSetup {
+    kNone,
+    kNoSelection,
+    kUnreadable,
+    kTwoTokens,
+    kInsertInDialog,
+    kWriteProtected
+};
+
+struct InitCase {
+    const char* name;
+    InitSetup setup;
+    int dialog_result;
+    int result;
+    QStringList messages;
+    bool initialized;  // the new PINs work, the old ones fail
+};
+
+const QString kKeepOne = "Please keep the token to be initialized and remove all others";
+
+const InitCase kInitCases[] = {
+    {"NoSelection", InitSetup::kNoSelection, kIdOk, 0, {"Please select the token to use"}, false},
+    {"UnreadableItem", InitSetup::kUnreadable, kIdOk, 0, {"Initializing Error"}, false},
+    {"TwoTokens", InitSetup::kTwoTokens, kIdOk, 0, {kKeepOne}, false},
+    {"SecondTokenInsertedInDialog", InitSetup::kInsertInDialog, kIdOk, 0, {kKeepOne}, false},
+    {"Cancelled", InitSetup::kNone, kIdCancel, 0, {}, false},
+    {"DialogEndedOtherwise", InitSetup::kNone, -1, -1, {}, false},
+    {"Initialized",
+     InitSetup::kNone,
+     kIdOk,
+     1,
+     {"Initializing Success!\r\nTo continue,Please login again"},
+     true},
+    {"TokenRefuses", InitSetup::kWriteProtected, kIdOk, 1, {"Initializing Failed!"}, false},
+};
+
+void PrintTo(const InitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Initialize : public TokenAdmin, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(Initialize, Branch) {
+    const InitCase& c = GetParam();
+    const QStringList second = {"create",     "--label", "Other",    "--so-pin", kSoPin,
+                                "--user-pin", kUserPin,  "--reader", "2"};
+    if (c.setup == InitSetup::kWriteProtected) Set({"--write-protect"});
+    if (c.setup == InitSetup::kTwoTokens) {
+        Control(second);
+        Reload();
+    }
+    PreLogin(CKU_USER, kUserPin);
+    ASSERT_NE(host->Select(QString()), nullptr);
+    if (c.setup == InitSetup::kNoSelection) host->selection_override = SelectedToken{};
+    if (c.setup == InitSetup::kUnreadable)
+        host->selection_override = SelectedToken{SelectedToken::State::kUnreadable, 0, {}};
+    if (c.setup == InitSetup::kInsertInDialog) host->during_dialog = [&] { Control(second); };
+    host->init_result = c.dialog_result;
+    host->user_attempts = 3;
+    host->timeout_minutes = 5;
+
+    EXPECT_EQ(InitializeToken(*host), c.result);
+    EXPECT_EQ(ui.texts(), c.messages);
+    if (!ui.messages.isEmpty() && c.result == 1) {
+        EXPECT_EQ(ui.messages.back().style, c.initialized ? kStyleInformation : kStyleError);
+    }
+    if (c.initialized) {
+        EXPECT_EQ(CheckPin(CKU_USER, kUserPin), CKR_PIN_INCORRECT);
+        EXPECT_EQ(CheckPin(CKU_SO, kSoPin), CKR_PIN_INCORRECT);
+        EXPECT_EQ(CheckPin(CKU_USER, "654321"), CKR_OK);
+        EXPECT_EQ(CheckPin(CKU_SO, "87654321"), CKR_OK);
+        std::uint32_t timeout = 0;
+        EXPECT_EQ(GetTokenTimeout(module_, kSlot, &timeout), CKR_OK);
+        EXPECT_EQ(timeout, 5u * 60000u);
+        EXPECT_EQ(TriesLeft(false), 3);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(CheckPin(CKU_USER, "999999"), CKR_PIN_INCORRECT);
+        EXPECT_EQ(CheckPin(CKU_USER, "654321"), CKR_PIN_LOCKED);
+        EXPECT_EQ(TokenLabel(), Field("Fresh"));
+        // No login afterwards (the sessions of before are gone); the tree shows the token anew.
+        SlotEntry* entry = monitor_->FindEntry(kSlot);
+        EXPECT_EQ(entry->logged_in.load(), 0u);
+        ASSERT_FALSE(host->refreshed.empty());
+        EXPECT_EQ(host->refreshed.back(), kSlot);
+        EXPECT_EQ(host->tree().FindTokenItem(kSlot)->text(), "Fresh");
+    } else if (c.setup != InitSetup::kWriteProtected) {
+        EXPECT_EQ(CheckPin(CKU_USER, kUserPin), CKR_OK);
+        EXPECT_EQ(TokenLabel(), kDemoLabel);
+    }
+    if (c.setup == InitSetup::kNone) {
+        ASSERT_EQ(host->init_requests.size(), 1u);
+        const InitTokenRequest& r = host->init_requests.front();
+        EXPECT_EQ(r.name, "TARNEL MERIDIAN");
+        EXPECT_EQ(r.so_attempts, 10);
+        EXPECT_EQ(r.user_attempts, 10);
+        EXPECT_TRUE(r.show_timeout);
+        EXPECT_FALSE(r.standard_module);
+        EXPECT_EQ(r.user_min, 4);
+        EXPECT_EQ(r.user_max, 16);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenAdmin, Initialize, ::testing::ValuesIn(kInitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The record as the token receives it.
+struct SeenRecord {
+    QByteArray label;
+    std::string so_pin, user_pin, global_key;
+    int version = 0, so_attempts = 0, user_attempts = 0, third = 0;
+    std::uint32_t timeout_ms = 0, global_key_length = 0;
+    bool global_key_null = false;
+};
+SeenRecord g_seen;
+AuxFunctionList* g_real_aux = nullptr;
+CK_RV CaptureInit(CK_SLOT_ID slot, const TarnelInitTokenRecord* r) {
+    g_seen.version = r->version;
+    g_seen.label = QByteArray(r->label, 33);
+    g_seen.so_pin = r->so_pin;
+    g_seen.user_pin = r->user_pin;
+    g_seen.so_attempts = r->so_pin_attempts;
+    g_seen.user_attempts = r->user_pin_attempts;
+    g_seen.third = r->third_attempts;
+    g_seen.timeout_ms = r->timeout_ms;
+    g_seen.global_key_length = r->global_key_length;
+    g_seen.global_key_null = r->global_key == nullptr;
+    if (r->global_key) g_seen.global_key.assign(r->global_key, r->global_key_length);
+    return g_real_aux->E_InitToken(slot, r);
+}
+
+struct RecordCase {
+    const char* name;
+    QStringList token_options;  // tarnel-softtoken set options
+    QString name_in;
+    std::string global_key;
+    QByteArray label;
+    int third;
+    bool show_timeout;
+};
+
+const RecordCase kRecordCases[] = {
+    {"SevenAsciiCharacters",
+     {},
+     "Meridia",
+     "",
+     QByteArray("Meridia") + QByteArray(25, ' '),
+     10,
+     true},
+    {"OnlyMechanism24GivesSix",
+     {"--vendor-mechanisms", "0x80000024"},
+     "Meridia",
+     "",
+     QByteArray("Meridia") + QByteArray(25, ' '),
+     6,
+     true},
+    {"BothMechanismsGiveTen",
+     {"--vendor-mechanisms", "0x80000024,0x8000002B"},
+     "Meridia",
+     "",
+     QByteArray("Meridia") + QByteArray(25, ' '),
+     10,
+     true},
+    {"GlobalKeyToken",
+     {"--card-version", "0x00030001"},
+     "Key",
+     "s3cret",
+     QByteArray("Key") + QByteArray(29, ' '),
+     10,
+     false},
+    {"MultiByteName",
+     {},
+     QString(16, QChar(0xE9)),
+     "",
+     QString(16, QChar(0xE9)).toUtf8(),
+     10,
+     true},
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InitRecord : public TokenAdmin, public ::testing::WithParamInterface<RecordCase> {
+protected:
+    void TearDown() override {
+        if (g_real_aux) module_.extensions = g_real_aux;
+        g_real_aux = nullptr;
+        TokenAdmin::TearDown();
+    }
+    AuxFunctionList capturing_{};
+};
+
+TEST_P(InitRecord, Fields) {
+    const RecordCase& c = GetParam();
+    if (!c.token_options.isEmpty()) Set(c.token_options);
+    ASSERT_NE(host->Select(QString()), nullptr);
+    g_real_aux = module_.extensions;
+    capturing_ = *module_.extensions;
+    capturing_.E_InitToken = &CaptureInit;
+    module_.extensions = &capturing_;
+    g_seen = {};
+    host->init_name = c.name_in;
+    host->so_attempts = 0;
+    host->user_attempts = 3;
+    host->timeout_minutes = c.show_timeout ? 5 : 0;
+    host->global_key = c.global_key;
+
+    ASSERT_EQ(InitializeToken(*host), 1);
+    ASSERT_EQ(host->init_requests.size(), 1u);
+    EXPECT_EQ(host->init_requests.front().show_timeout, c.show_timeout);
+    EXPECT_EQ(g_seen.version, 1);
+    EXPECT_EQ(g_seen.label, c.label + QByteArray(1, '\0'));
+    EXPECT_EQ(g_seen.so_pin, "87654321");
+    EXPECT_EQ(g_seen.user_pin, "654321");
+    EXPECT_EQ(g_seen.so_attempts, 0);
+    EXPECT_EQ(g_seen.user_attempts, 3);
+    EXPECT_EQ(g_seen.third, c.third);
+    EXPECT_EQ(g_seen.timeout_ms, c.show_timeout ? 5u * 60000u : 0u);
+    EXPECT_EQ(g_seen.global_key_length, c.global_key.size());
+    EXPECT_EQ(g_seen.global_key_null, c.global_key.empty());
+    EXPECT_EQ(g_seen.global_key, c.global_key);
+    EXPECT_EQ(ui.texts(), QStringList{"Initializing Success!\r\nTo continue,Please login again"});
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenAdmin, InitRecord, ::testing::ValuesIn(kRecordCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tarnel::testing
