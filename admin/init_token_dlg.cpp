@@ -39,7 +39,7 @@ CInitTokenDlg::CInitTokenDlg(UserInterface& messages, QWidget* parent)
         return l;
     };
     auto* group = new QGroupBox(QStringLiteral("Initialize Paramaters"), this);
-    place(group, 0, 6, 4, 256, 150);
+    place(group, 0, 6, 4, 256, 162);
 
     label("Token name:", 0, 12, 18, 62);
     name_edit_ = new QLineEdit(this);
@@ -62,9 +62,9 @@ CInitTokenDlg::CInitTokenDlg(UserInterface& messages, QWidget* parent)
     label("SO PIN count:", 0, 12, 72, 62);
     so_attempts_edit_ = new QLineEdit(this);
     place(so_attempts_edit_, kIdSoAttempts, 76, 72, 30, 12);
-    label("User PIN count:", 0, 146, 72, 60);
+    label("User PIN count:", 0, 140, 72, 68);
     user_attempts_edit_ = new QLineEdit(this);
-    place(user_attempts_edit_, kIdUserAttempts, 210, 72, 44, 12);
+    place(user_attempts_edit_, kIdUserAttempts, 212, 72, 42, 12);
 
     timeout_label_ = label("Timeout(in minute):", kIdTimeoutLabel, 12, 90, 80);
     timeout_edit_ = new QLineEdit(this);
@@ -82,15 +82,15 @@ CInitTokenDlg::CInitTokenDlg(UserInterface& messages, QWidget* parent)
     hint_->setPalette(blue);
     note_ = new QLabel(this);
     note_->setWordWrap(true);
-    place(note_, kIdStandardNote, 12, 136, 242, 16);
+    place(note_, kIdStandardNote, 12, 138, 242, 24);
     note_->hide();
 
     ok_ = new QPushButton(QStringLiteral("OK"), this);
-    place(ok_, 1, 150, 160, 50, 14);
+    place(ok_, 1, 150, 172, 50, 14);
     ok_->setDefault(true);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    place(cancel, 2, 206, 160, 50, 14);
-    setFixedSize(DialogUnitsToPixels(this, 0, 0, 268, 182).size());
+    place(cancel, 2, 206, 172, 50, 14);
+    setFixedSize(DialogUnitsToPixels(this, 0, 0, 268, 192).size());
 
     connect(ok_, &QPushButton::clicked, this, &CInitTokenDlg::accept);
     connect(cancel, &QPushButton::clicked, this, &CInitTokenDlg::reject);
