@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 
 namespace tarnel {
 

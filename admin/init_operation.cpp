@@ -9,7 +9,7 @@
 
 #include "admin/token_admin_operations.h"
 #include "admin/token_admin_texts.h"
-#include "app/product_profile.h"
+#include "token/product_profile.h"
 #include "browser/token_text.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"

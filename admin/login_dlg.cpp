@@ -10,7 +10,7 @@
 #include "admin/pin_field.h"
 #include "admin/tries_left_label.h"
 #include "app/dialog_units.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "config/language_manager.h"
 #include "secure_input/input_button.h"
 #include "secure_input/sec_edit.h"

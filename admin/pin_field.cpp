@@ -10,22 +10,8 @@ namespace tarnel {
 
 namespace {
 
-// The input button's text as bytes. Newer controls hand it out as a wiped buffer; otherwise the
-// text copy is converted and overwritten before it is released.
-template <typename Button>
-SecureBuffer ButtonBytes(const Button& button) {
-    if constexpr (requires { button.GetInputTextBytes(); }) {
-        return button.GetInputTextBytes();
-    } else {
-        QString text = button.GetInputText();
-        SecureBuffer bytes(static_cast<std::size_t>(text.size()));
-        for (qsizetype i = 0; i < text.size(); ++i) {
-            bytes.data()[i] = static_cast<std::uint8_t>(text.at(i).unicode());
-        }
-        text.fill(QChar(0));
-        return bytes;
-    }
-}
+// The input button's text, handed out as a wiped buffer.
+SecureBuffer ButtonBytes(const CInputButton& button) { return button.GetInputTextBytes(); }
 
 // The controls take text to set only as a QString: it is built from the bytes, handed over and
 // overwritten before it is released.

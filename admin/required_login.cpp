@@ -3,7 +3,7 @@
 
 #include "admin/token_admin_host.h"
 #include "admin/tries_left.h"
-#include "app/product_profile.h"
+#include "token/product_profile.h"
 #include "config/language_manager.h"
 #include "config/policy_settings.h"
 #include "token/pkcs11_module.h"

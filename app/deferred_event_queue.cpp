@@ -8,11 +8,11 @@ namespace tarnel {
 bool DeferredEventQueue::Append(CK_SLOT_ID slot, std::uint32_t code) {
     std::lock_guard lock(mutex_);
     if (count_ < kCapacity) {
-        entries_[static_cast<std::size_t>(count_)] = {static_cast<std::uint32_t>(slot), code};
+        entries_[static_cast<std::size_t>(count_)] = {slot, code};
         ++count_;
     } else if (entries_[kCapacity - 1].slot != slot) {
         // Full: keep the newest slot in the last place so that it is refreshed as well.
-        entries_[kCapacity - 1] = {static_cast<std::uint32_t>(slot), code};
+        entries_[kCapacity - 1] = {slot, code};
     }
     return count_ >= kProcessAt;
 }

@@ -18,7 +18,7 @@ public:
     static constexpr int kProcessAt = 4;
 
     struct Entry {
-        std::uint32_t slot = 0;
+        CK_SLOT_ID slot = 0;
         std::uint32_t code = 0;
     };
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 
 class QWidget;
 

@@ -12,7 +12,7 @@
 #include <QTextOption>
 
 #include "app/dialog_units.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "config/language_manager.h"
 
 namespace tarnel {

@@ -9,7 +9,7 @@
 #include "admin/pin_operations.h"
 #include "admin/token_operation_host.h"
 #include "app/pki_admin_commands.h"
-#include "app/product_profile.h"
+#include "token/product_profile.h"
 #include "app/terminal_user_interface.h"
 #include "browser/token_text.h"
 #include "browser/token_tree.h"

@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "token/secure_buffer.h"
 
 namespace tarnel {

@@ -10,13 +10,13 @@
 
 #include "app/command_line.h"
 #include "app/instance_names.h"
-#include "app/product_profile.h"
 #include "app/single_instance.h"
 #include "app/token_manager_dlg.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"
+#include "token/product_profile.h"
 #include "token/secure_buffer.h"
 
 namespace tarnel {
@@ -43,6 +43,7 @@ int ListTree(const CommandLine& cmd) {
     CTokenManagerDlg::Options options;
     options.module_path = cmd.module_path;
     options.user_interface = &console;
+    options.save_policy = false;
     CTokenManagerDlg window(options);
     if (!window.Initialize()) return 1;
     QTextStream out(stdout);
@@ -87,6 +88,7 @@ int Screenshot(const CommandLine& cmd) {
     CTokenManagerDlg::Options options;
     options.module_path = cmd.module_path;
     options.user_interface = &console;
+    options.save_policy = false;
     CTokenManagerDlg window(options);
     if (!window.Initialize()) return 1;
     ScreenshotTaker taker(window, cmd.screenshot_file);
@@ -143,7 +145,8 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
     CTokenManagerDlg window(options);
     QObject::connect(&instance, &SingleInstance::requestReceived, &window,
                      [&window](quint32 wparam) { window.OnCloseRequest(wparam); });
-    if (!window.Initialize()) return 0;
+    // The library could not be loaded: the user was told, and the start failed.
+    if (!window.Initialize()) return 1;
     window.exec();
     return 0;
 }

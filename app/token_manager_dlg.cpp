@@ -5,26 +5,29 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <algorithm>
 
 #include "app/admin_operations.h"
 #include "app/token_admin_wiring.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
-#include "app/product_profile.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "browser/detail_list.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"
+#include "token/product_profile.h"
 #include "token/slot_monitor.h"
 #include "widgets/about_dlg.h"
 
@@ -140,6 +143,13 @@ void CTokenManagerDlg::CreateControls() {
     list_view_->setWordWrap(false);
     list_view_->setGeometry(DialogUnitsToPixels(this, 7, 166, 240, 90));
     list_view_->installEventFilter(this);
+
+    // The "Show detail" switch appears only while the list is hidden, in place of the list's
+    // bottom edge, so that the tree stretched over the list's place ends above it.
+    const int show_dy =
+        list_view_->geometry().bottom() - control(kIdShowDetail)->geometry().bottom();
+    for (int id : {kIdShowDetail, kIdShowDetailLabel})
+        control(id)->move(control(id)->pos() + QPoint(0, show_dy));
 
     // The tree ends five pixels above the detail-list switch, as ShowDetail leaves it.
     QRect tree = tree_view_->geometry();
@@ -296,8 +306,17 @@ bool CTokenManagerDlg::Initialize() {
 
 void CTokenManagerDlg::SetDetailColumns() {
     const int width = list_view_->viewport()->width();
-    // Field takes three tenths, Value the rest (seven tenths, less a vertical scroll bar).
-    list_view_->setColumnWidth(0, width * 3 / 10);
+    // Field takes three tenths, Value the rest, unless a caption needs more: then Field is as
+    // wide as its widest caption (with the cell's margins), up to half the list.
+    const QFontMetrics metrics(list_view_->font());
+    int widest = 0;
+    for (const QString& caption : DetailList::CaptionTexts())
+        widest = std::max(widest, metrics.horizontalAdvance(caption));
+    const int margins =
+        2 * (list_view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_view_) +
+             1) +
+        4;
+    list_view_->setColumnWidth(0, std::clamp(widest + margins, width * 3 / 10, width / 2));
     list_view_->horizontalHeader()->setStretchLastSection(true);
 }
 
@@ -310,7 +329,7 @@ void CTokenManagerDlg::Shutdown() {
     if (list_view_) list_view_->setModel(nullptr);
     detail_.reset();
     tree_.reset();
-    if (settings_loaded_) (void)policy_.Save();
+    if (settings_loaded_ && options_.save_policy) (void)policy_.Save();
     if (monitor_) monitor_->Stop();
     // C_Finalize makes the monitor's pending wait return, so its thread ends.
     module_.Finalize();

@@ -94,6 +94,9 @@ public:
         std::function<void(PolicySettings&)> load_policy;
         // Scripted user interface (tests, --list); by default the window's own dialogs.
         UserInterface* user_interface = nullptr;
+        // Whether the shutdown may write the PIN-entry switches back into the configuration
+        // file; read-only runs (--list, --screenshot) never write.
+        bool save_policy = true;
     };
 
     explicit CTokenManagerDlg(Options options, QWidget* parent = nullptr);

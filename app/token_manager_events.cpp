@@ -11,7 +11,7 @@
 #include <QTreeView>
 
 #include "app/token_manager_dlg.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "browser/detail_list.h"
 #include "config/language_manager.h"
 #include "token/slot_monitor.h"

@@ -12,7 +12,7 @@
 
 #include "app/dialog_units.h"
 #include "app/token_manager_dlg.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"
 #include "token/slot_monitor.h"
@@ -209,8 +209,10 @@ void CTokenManagerDlg::UpdateButtons() {
 
 void CTokenManagerDlg::HideDetail() {
     if (detail_hidden_) return;
+    // The tree takes the list's place down to five pixels above the "Show detail" switch, which
+    // stands at the list's bottom edge.
     QRect tree = tree_view_->geometry();
-    tree.setBottom(list_view_->geometry().bottom());
+    tree.setBottom(control(kIdShowDetail)->geometry().top() - 6);
     tree_view_->setGeometry(tree);
     for (int id : {kIdHideDetail, kIdHideDetailLabel, kIdViewCheck, kIdList}) control(id)->hide();
     for (int id : {kIdShowDetailLabel, kIdShowDetail}) control(id)->show();

@@ -2,6 +2,8 @@
 #include "browser/certificate_values.h"
 
 #include <openssl/asn1.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -182,28 +184,59 @@ CertificateSummary SummarizeCertificate(std::span<const CK_BYTE> der) {
     return out;
 }
 
-QByteArray NormalizeEcPoint(const QByteArray& point) {
-    QByteArray p = point;
-    // DER OCTET STRING: 04, a short or long length, then the point.
-    if (p.size() >= 2 && static_cast<unsigned char>(p[0]) == 0x04) {
-        const auto first = static_cast<unsigned char>(p[1]);
+QByteArray NormalizeEcPoint(const QByteArray& point, int field_bytes) {
+    // The shape of an X9.62 point: 04, X, Y (uncompressed) or 02/03, X (compressed).
+    auto is_point = [field_bytes](const char* data, qsizetype size) {
+        if (size < 2) return false;
+        const auto format = static_cast<unsigned char>(data[0]);
+        const bool compressed = format == 0x02 || format == 0x03;
+        if (field_bytes > 0) {
+            return (format == 0x04 && size == 1 + 2 * qsizetype{field_bytes}) ||
+                   (compressed && size == 1 + qsizetype{field_bytes});
+        }
+        return (format == 0x04 && size % 2 == 1) || compressed;
+    };
+    auto coordinates = [](const char* data, qsizetype size) {
+        // An uncompressed point loses its format byte; a compressed one stays as it is.
+        return static_cast<unsigned char>(data[0]) == 0x04 ? QByteArray(data + 1, size - 1)
+                                                           : QByteArray(data, size);
+    };
+
+    // DER OCTET STRING: 04, a short or long length that covers exactly the rest, then a point.
+    // A bare uncompressed point also starts with 04, and its X coordinate may read as a length
+    // that fits, so the content must be a point as well.
+    if (point.size() >= 2 && static_cast<unsigned char>(point[0]) == 0x04) {
+        const auto first = static_cast<unsigned char>(point[1]);
         qsizetype header = 0, length = -1;
         if (first < 0x80) {
             header = 2;
             length = first;
-        } else if (first == 0x81 && p.size() >= 3) {
+        } else if (first == 0x81 && point.size() >= 3) {
             header = 3;
-            length = static_cast<unsigned char>(p[2]);
-        } else if (first == 0x82 && p.size() >= 4) {
+            length = static_cast<unsigned char>(point[2]);
+        } else if (first == 0x82 && point.size() >= 4) {
             header = 4;
-            length = (static_cast<unsigned char>(p[2]) << 8) | static_cast<unsigned char>(p[3]);
+            length =
+                (static_cast<unsigned char>(point[2]) << 8) | static_cast<unsigned char>(point[3]);
         }
-        if (length >= 0 && header + length == p.size()) p = p.mid(header);
+        if (length >= 0 && header + length == point.size() &&
+            is_point(point.constData() + header, length))
+            return coordinates(point.constData() + header, length);
     }
-    // Uncompressed X9.62 point: 04, X, Y.
-    if (p.size() >= 3 && p.size() % 2 == 1 && static_cast<unsigned char>(p[0]) == 0x04)
-        return p.mid(1);
-    return p;
+    if (is_point(point.constData(), point.size()) && static_cast<unsigned char>(point[0]) == 0x04)
+        return coordinates(point.constData(), point.size());
+    return point;
+}
+
+int EcFieldBytes(const QByteArray& params) {
+    if (params.isEmpty()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(params.constData());
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+        d2i_ECPKParameters(nullptr, &p, static_cast<long>(params.size())), EC_GROUP_free);
+    ERR_clear_error();
+    if (!group) return 0;
+    const int bits = EC_GROUP_get_degree(group.get());
+    return bits > 0 ? (bits + 7) / 8 : 0;
 }
 
 QString HexDumpLine(std::span<const CK_BYTE> bytes) {

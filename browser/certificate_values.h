@@ -44,10 +44,15 @@ inline std::optional<std::int64_t> CertificateNotAfter(std::span<const CK_BYTE> 
     return SummarizeCertificate(der).not_after;
 }
 
-// An EC point as a key's CKA_EC_POINT holds it (usually a DER OCTET STRING around the X9.62
-// point) reduced to the form certificates give: the coordinates without the point-format byte.
-// Values that are not in either form are returned unchanged.
-QByteArray NormalizeEcPoint(const QByteArray& point);
+// An EC point as a key's CKA_EC_POINT holds it (a DER OCTET STRING around the X9.62 point, or the
+// bare point) reduced to the form certificates give: the coordinates without the point-format
+// byte. field_bytes, the size of the curve's field in bytes (EcFieldBytes), tells the two forms
+// apart exactly; without it (0) a value is taken as wrapped when its OCTET STRING length matches
+// exactly and its content has the shape of a point. Values in neither form are returned unchanged.
+QByteArray NormalizeEcPoint(const QByteArray& point, int field_bytes = 0);
+
+// The field size in bytes of the curve a key's CKA_EC_PARAMS names or describes; 0 when unknown.
+int EcFieldBytes(const QByteArray& params);
 
 // Hex digits of every byte, each followed by a blank, then "  |  " and the printable bytes.
 QString HexDumpLine(std::span<const CK_BYTE> bytes);

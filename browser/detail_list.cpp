@@ -98,6 +98,77 @@ QString Memory(CK_ULONG value) {
 
 }  // namespace
 
+QStringList DetailList::CaptionTexts() {
+    const Captions c;
+    QStringList texts;
+    for (const Captions::Caption* caption : {&c.token_name,
+                                             &c.manufacturer,
+                                             &c.model,
+                                             &c.serial,
+                                             &c.total_memory,
+                                             &c.free_memory,
+                                             &c.max_pin,
+                                             &c.min_pin,
+                                             &c.hardware,
+                                             &c.firmware,
+                                             &c.cn,
+                                             &c.subject_serial,
+                                             &c.container,
+                                             &c.container_name,
+                                             &c.certificate_name,
+                                             &c.certificate_id,
+                                             &c.key_length,
+                                             &c.for_encryption,
+                                             &c.for_verification,
+                                             &c.for_decryption,
+                                             &c.for_signature})
+        texts << caption->text;
+    // The fixed captions of the detailed presentations.
+    for (const char* fixed : {"ID",
+                              "E",
+                              "N",
+                              "CKA_MODULUS",
+                              "CKA_MODULUS_BITS",
+                              "CKA_PUBLIC_EXPONENT",
+                              "CKA_PRIVATE_EXPONENT",
+                              "CKA_PRIME_1",
+                              "CKA_PRIME_2",
+                              "CKA_EXPONENT_1",
+                              "CKA_EXPONENT_2",
+                              "CKA_COEFFICIENT",
+                              "CKA_SUBJECT",
+                              "CKA_ISSUER",
+                              "CKA_SERIAL_NUMBER",
+                              "CKA_VALUE",
+                              "CKA_CERTIFICATE_TYPE",
+                              "CKA_TRUSTED",
+                              "CKA_SENSITIVE",
+                              "CKA_ENCRYPT",
+                              "CKA_DECRYPT",
+                              "CKA_SIGN",
+                              "CKA_SIGN_RECOVER",
+                              "CKA_VERIFY",
+                              "CKA_VERIFY_RECOVER",
+                              "CKA_WRAP",
+                              "CKA_UNWRAP",
+                              "CKA_EXTRACTABLE",
+                              "CKA_ALWAYS_SENSITIVE",
+                              "CKA_NEVER_EXTRACTABLE",
+                              "CKA_KEY_TYPE",
+                              "CKA_ID",
+                              "CKA_START_DATE",
+                              "CKA_END_DATE",
+                              "CKA_DERIVE",
+                              "CKA_LOCAL",
+                              "CKA_TOKEN",
+                              "CKA_PRIVATE",
+                              "CKA_MODIFIABLE",
+                              "CKA_LABEL",
+                              "CKA_CONTAINER_NAME"})
+        texts << QString::fromLatin1(fixed);
+    return texts;
+}
+
 DetailList::DetailList(Pkcs11Module& module, SlotMonitor& monitor, const PolicySettings& policy,
                        TokenTree& tree, TokenTreeView& view)
     : module_(module), monitor_(monitor), policy_(policy), tree_(tree), view_(view) {

@@ -7,6 +7,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <QStandardItemModel>
+#include <QStringList>
 #include <Qt>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
     // Empties the list and fills it for the selected tree item. detailed = the "view" check
     // box's value, read by the window just before. The window applies result.view to the box.
     DetailFillResult ShowSelectedItemDetails(bool detailed);
+
+    // Every caption the Field column can show, translated (so the window can size the column).
+    static QStringList CaptionTexts();
 
     // The rows as (field, value) pairs, top to bottom (tests, --list).
     QList<QPair<QString, QString>> Rows() const;

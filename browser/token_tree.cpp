@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QPixmap>
+#include <QSet>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -77,9 +78,18 @@ struct TokenTree::Listing {
     std::unordered_map<CK_OBJECT_HANDLE, ObjectValues> objects;
     // Certificate layout: CKA_ID -> first certificate-label node holding it.
     QHash<QByteArray, QStandardItem*> label_by_id;
-    // Container layout: value -> first key-pair node holding it, per container and over all.
-    QHash<const QStandardItem*, QHash<QByteArray, QStandardItem*>> pair_by_value;
-    QHash<QByteArray, QStandardItem*> pair_by_value_all;
+    // Container layout: the key-pair nodes holding each public value and each CKA_ID, per
+    // container and over all containers, in the order they were added.
+    struct PairIndex {
+        QHash<QByteArray, QList<QStandardItem*>> by_value;
+        QHash<QByteArray, QList<QStandardItem*>> by_id;
+    };
+    QHash<const QStandardItem*, PairIndex> pairs_in;
+    PairIndex pairs_all;
+    QHash<const QStandardItem*, QSet<QByteArray>> ids_of;  // CKA_IDs a key pair holds
+    QSet<const QStandardItem*> valued;                     // key pairs whose public value is known
+    // Field sizes of the curves met, by CKA_EC_PARAMS.
+    QHash<QByteArray, int> field_bytes;
     // Container nodes by name (placeholder kept apart) and the groups of the certificate layout.
     QHash<QByteArray, QStandardItem*> containers;
     QStandardItem* placeholder = nullptr;
@@ -92,15 +102,59 @@ struct TokenTree::Listing {
         const int pb = b->parent() ? b->parent()->row() : 0;
         return pa != pb ? pa < pb : a->row() < b->row();
     }
-    // Records that a key-pair node now holds a value.
-    void AddPairValue(QStandardItem* pair, const QByteArray& value) {
-        if (value.isEmpty()) return;
-        auto& local = pair_by_value[pair->parent()];
-        auto it = local.find(value);
-        if (it == local.end() || pair->row() < it.value()->row()) local.insert(value, pair);
-        auto all = pair_by_value_all.find(value);
-        if (all == pair_by_value_all.end() || Earlier(pair, all.value()))
-            pair_by_value_all.insert(value, pair);
+    // Records that a key-pair node now holds an object with these values.
+    void AddPairValues(QStandardItem* pair, const QByteArray& value, const QByteArray& id) {
+        auto add = [pair](QList<QStandardItem*>& list) {
+            if (!list.contains(pair)) list.append(pair);
+        };
+        PairIndex& local = pairs_in[pair->parent()];
+        if (!value.isEmpty()) {
+            add(local.by_value[value]);
+            add(pairs_all.by_value[value]);
+            valued.insert(pair);
+        }
+        if (!id.isEmpty()) {
+            add(local.by_id[id]);
+            add(pairs_all.by_id[id]);
+            ids_of[pair].insert(id);
+        }
+    }
+    // The key pair an object with this public value and CKA_ID belongs to, or null. The public
+    // value decides; CKA_ID only chooses among pairs holding the same value, and places objects
+    // whose public value is unknown (a private key without it), or joins such a pair. Two key
+    // pairs that share a CKA_ID but not their value stay apart.
+    QStandardItem* FindPair(const QStandardItem* container, const QByteArray& value,
+                            const QByteArray& id, bool search_all) const {
+        const PairIndex* index = &pairs_all;
+        if (!search_all) {
+            auto it = pairs_in.find(container);
+            if (it == pairs_in.end()) return nullptr;
+            index = &it.value();
+        }
+        auto earliest = [](const QList<QStandardItem*>& list, auto accept) -> QStandardItem* {
+            QStandardItem* best = nullptr;
+            for (QStandardItem* p : list)
+                if (accept(p) && (best == nullptr || Earlier(p, best))) best = p;
+            return best;
+        };
+        auto holds_id = [&](const QStandardItem* p) {
+            auto it = ids_of.find(p);
+            return it != ids_of.end() && it.value().contains(id);
+        };
+        if (!value.isEmpty()) {
+            auto it = index->by_value.find(value);
+            if (it != index->by_value.end()) {
+                if (!id.isEmpty())
+                    if (QStandardItem* hit = earliest(it.value(), holds_id)) return hit;
+                return earliest(it.value(), [](const QStandardItem*) { return true; });
+            }
+        }
+        if (id.isEmpty()) return nullptr;
+        auto it = index->by_id.find(id);
+        if (it == index->by_id.end()) return nullptr;
+        return earliest(it.value(), [&](const QStandardItem* p) {
+            return value.isEmpty() || !valued.contains(p);
+        });
     }
 };
 
@@ -529,21 +583,10 @@ void TokenTree::ListContainerLayout(QStandardItem* token, CK_SESSION_HANDLE sess
         l.containers.insert(name, node);
         return node;
     };
-    auto find_pair = [&](QStandardItem* container, const QByteArray& value,
-                         bool search_all) -> QStandardItem* {
-        if (value.isEmpty()) return nullptr;
-        if (search_all) return l.pair_by_value_all.value(value, nullptr);
-        auto it = l.pair_by_value.find(container);
-        return it != l.pair_by_value.end() ? it.value().value(value, nullptr) : nullptr;
-    };
-    // The key pair holding the matching value, else the one holding the object's CKA_ID (so that
-    // a pair whose private key came first, matched only by its CKA_ID, is still found), else a
-    // new one.
+    // The key pair the object belongs to, else a new one.
     auto pair_for = [&](QStandardItem* container, const QByteArray& value, bool search_all,
                         const QByteArray& id) -> QStandardItem* {
-        if (QStandardItem* hit = find_pair(container, value, search_all)) return hit;
-        if (id != value)
-            if (QStandardItem* hit = find_pair(container, id, search_all)) return hit;
+        if (QStandardItem* hit = l.FindPair(container, value, id, search_all)) return hit;
         QStandardItem* pair = NewItem(DataText(), kImageGroup, kImageGroup, slot);
         container->appendRow(pair);
         return pair;
@@ -572,39 +615,46 @@ void TokenTree::ListContainerLayout(QStandardItem* token, CK_SESSION_HANDLE sess
             auto& values = l.objects[object];
             values.public_value = public_value;
             values.have_match_values = true;
-            QStandardItem* pair =
-                pair_for(container, public_value, name.isEmpty(), attrs.bytes(CKA_ID));
+            const QByteArray id = attrs.bytes(CKA_ID);
+            QStandardItem* pair = pair_for(container, public_value, name.isEmpty(), id);
             if (IsNotAfterNear(summary.not_after)) pair->setText(UpdateNeededText());
             QString text = summary.display_name;
             if (text.isEmpty()) text = QStringLiteral("-");
             pair->insertRow(
                 0, NewItem(text, kImageCertificateNoPair, kImageCertificateNoPair, object));
-            l.AddPairValue(pair, public_value);
+            l.AddPairValues(pair, public_value, id);
             if (entry) entry->cert_count.fetch_add(1);
         } else if (*object_class == CKO_PUBLIC_KEY || *object_class == CKO_PRIVATE_KEY) {
             const bool is_public = *object_class == CKO_PUBLIC_KEY;
-            AttributeSet attrs(
-                f, session, object,
-                {CKA_KEY_TYPE, CKA_ID, CKA_EC_POINT, CKA_MODULUS, TARNEL_CKA_CONTAINER_NAME});
+            AttributeSet attrs(f, session, object,
+                               {CKA_KEY_TYPE, CKA_ID, CKA_EC_POINT, CKA_EC_PARAMS, CKA_MODULUS,
+                                TARNEL_CKA_CONTAINER_NAME});
             if (!attrs.ok()) continue;
             const bool ec = attrs.ulong_value(CKA_KEY_TYPE) == std::optional<CK_ULONG>(CKK_EC);
             const QByteArray id = attrs.bytes(CKA_ID);
-            const QByteArray public_value =
-                ec ? NormalizeEcPoint(attrs.bytes(CKA_EC_POINT)) : attrs.bytes(CKA_MODULUS);
+            QByteArray public_value;
+            if (ec) {
+                const QByteArray params = attrs.bytes(CKA_EC_PARAMS);
+                auto field = l.field_bytes.find(params);
+                if (field == l.field_bytes.end())
+                    field = l.field_bytes.insert(params, EcFieldBytes(params));
+                public_value = NormalizeEcPoint(attrs.bytes(CKA_EC_POINT), field.value());
+            } else {
+                public_value = attrs.bytes(CKA_MODULUS);
+            }
             const QByteArray name = attrs.bytes(TARNEL_CKA_CONTAINER_NAME);
             QStandardItem* container = container_for(name);
-            const QByteArray& match = (ec && !is_public && !name.isEmpty()) ? id : public_value;
             auto& values = l.objects[object];
             values.id = id;
             values.public_value = public_value;
             values.have_match_values = true;
             values.attributes[CKA_ID] = id;
-            QStandardItem* pair = pair_for(container, match, name.isEmpty(), id);
+            // An EC private key often lacks its public point; then its CKA_ID places it.
+            QStandardItem* pair = pair_for(container, public_value, name.isEmpty(), id);
             pair->appendRow(
                 is_public ? NewItem(PublicKeyText(), kImagePublicKey, kImagePublicKey, object)
                           : NewItem(PrivateKeyText(), kImagePrivateKey, kImagePrivateKey, object));
-            l.AddPairValue(pair, public_value);
-            l.AddPairValue(pair, id);
+            l.AddPairValues(pair, public_value, id);
         }
     }
     search.Finish();
@@ -695,9 +745,11 @@ void TokenTree::MatchValues(QStandardItem* item, CK_SESSION_HANDLE session,
     CK_FUNCTION_LIST* f = module_.functions;
     if (value->kind == kImagePublicKey || value->kind == kImagePrivateKey) {
         AttributeSet attrs(f, session, value->parameter,
-                           {CKA_KEY_TYPE, CKA_ID, CKA_EC_POINT, CKA_MODULUS});
+                           {CKA_KEY_TYPE, CKA_ID, CKA_EC_POINT, CKA_EC_PARAMS, CKA_MODULUS});
         const bool ec = attrs.ulong_value(CKA_KEY_TYPE) == std::optional<CK_ULONG>(CKK_EC);
-        *public_value = ec ? NormalizeEcPoint(attrs.bytes(CKA_EC_POINT)) : attrs.bytes(CKA_MODULUS);
+        *public_value = ec ? NormalizeEcPoint(attrs.bytes(CKA_EC_POINT),
+                                              EcFieldBytes(attrs.bytes(CKA_EC_PARAMS)))
+                           : attrs.bytes(CKA_MODULUS);
         *id = attrs.bytes(CKA_ID);
     } else if (IsCertificateKind(value->kind)) {
         AttributeSet attrs(f, session, value->parameter, {CKA_VALUE});

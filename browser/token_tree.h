@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 
+#include "browser/full_text_tip_model.h"
 #include "browser/token_tree_item.h"
 
 namespace tarnel {
@@ -72,7 +73,8 @@ public:
     TokenTree(const TokenTree&) = delete;
     TokenTree& operator=(const TokenTree&) = delete;
 
-    // One column; items carry their kind, image and parameter (token_tree_item.h).
+    // One column; items carry their kind, image and parameter (token_tree_item.h), and show
+    // their full text as a tooltip.
     QStandardItemModel* model() { return &model_; }
     const QStandardItemModel* model() const { return &model_; }
 
@@ -149,7 +151,7 @@ private:
     const PolicySettings& policy_;
     TokenTreeOwner& owner_;
     TokenTreeView& view_;
-    QStandardItemModel model_;
+    FullTextTipModel model_;
     QList<QIcon> icons_;
     UnixClock clock_;
     int rebuild_depth_ = 0;

@@ -1,6 +1,7 @@
 // Reads a certificate file (PKCS#12, PKCS#7 or a single X.509 certificate, each as DER or as
 // Base64 text with or without PEM armour) into a flat record stream. The file is recognised by
-// its content, never by its name.
+// its content, never by its name. Text with several armoured blocks (a CA bundle) is read as a
+// certificate collection: its certificates in file order, as from a PKCS#7 file.
 //
 // Record stream: records of tag (1 byte), value length (2 bytes, big-endian), value.
 //   0xA5  file kind, 4 bytes little-endian: 2 PKCS#12, 6 PKCS#7, 48 single certificate (first)
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "token/secure_buffer.h"
@@ -50,7 +52,8 @@ public:
     // Builds the record stream. password is 8-bit text (the system code page) and may be null
     // for files that are not PKCS#12. Returns CKR_OK; CKR_ARGUMENTS_BAD for missing input (and
     // for a PFX without a password); CKR_DATA_INVALID for an unrecognised, undecodable or too
-    // large file; CKR_PIN_INCORRECT for a wrong PFX password; CKR_FUNCTION_FAILED when a PFX key
+    // large file, and for a file that holds no certificate (a PFX of keys only, a PKCS#7 of CRLs
+    // only); CKR_PIN_INCORRECT for a wrong PFX password; CKR_FUNCTION_FAILED when a PFX key
     // cannot be exported as key blobs; CKR_GENERAL_ERROR when a PKCS#7 message does not decode.
     CK_RV Parse(const std::uint8_t* data, std::size_t length, const char* password,
                 std::size_t password_length);
@@ -66,10 +69,14 @@ public:
     }
 
 private:
+    CK_RV ParseDer(const std::uint8_t* data, std::size_t length, const char* password,
+                   std::size_t password_length);
+    CK_RV ParseText(std::string_view text, const char* password, std::size_t password_length);
     CK_RV ParseSingleCertificate(const std::uint8_t* data, std::size_t length);
     CK_RV ParsePkcs7(const std::uint8_t* data, std::size_t length);
     CK_RV ParsePkcs12(const std::uint8_t* data, std::size_t length, const char* password,
                       std::size_t password_length);
+    void AppendFileKind(std::uint32_t kind);
     bool AppendRecord(std::uint8_t tag, const std::uint8_t* value, std::size_t length);
 
     SecureBuffer stream_;  // holds private key blobs

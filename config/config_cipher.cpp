@@ -3,6 +3,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QSaveFile>
@@ -10,6 +12,7 @@
 #include <memory>
 
 #include "config/code_page.h"
+#include "token/secure_buffer.h"
 
 namespace tarnel {
 namespace {
@@ -109,14 +112,14 @@ QByteArray EncryptConfigText(QStringView text) {
 ConfigReadStatus DecryptConfigData(QByteArrayView data, QString* text, qsizetype capacity) {
     const qsizetype n = data.size();
     if (n == 0 || n % 8 != 0) return ConfigReadStatus::kBadSize;
-    QByteArray plain(n, Qt::Uninitialized);
-    auto* out = reinterpret_cast<std::uint8_t*>(plain.data());
+    // The decrypted bytes are wiped on every way out, a rejected padding included.
+    SecureBuffer plain(static_cast<std::size_t>(n));
+    std::uint8_t* out = plain.data();
     const auto* in = reinterpret_cast<const std::uint8_t*>(data.data());
     for (qsizetype off = 0; off < n; off += ConfigCipher::kChunkSize) {
         const auto len =
             static_cast<std::size_t>(std::min<qsizetype>(ConfigCipher::kChunkSize, n - off));
         if (ConfigCipher::DecryptChunk(out + off, in + off, len) != len) {
-            OPENSSL_cleanse(plain.data(), static_cast<std::size_t>(n));
             return ConfigReadStatus::kBadPadding;
         }
     }
@@ -127,23 +130,50 @@ ConfigReadStatus DecryptConfigData(QByteArrayView data, QString* text, qsizetype
     for (int i = 1; i <= pad; ++i) {
         if (out[n - i] != pad) return ConfigReadStatus::kBadPadding;
     }
-    const QString decoded = MultiByteToWide(QByteArrayView(plain).first(n - pad), kCodePageAnsi);
-    OPENSSL_cleanse(plain.data(), static_cast<std::size_t>(n));
+    const QString decoded = MultiByteToWide(QByteArrayView(plain.chars(), n - pad), kCodePageAnsi);
     if (capacity < decoded.size() + 1) return ConfigReadStatus::kTextTooLong;
     if (text) *text = decoded;
     return ConfigReadStatus::kOk;
 }
 
-bool WriteConfigFile(const QString& path, QStringView text) {
+const char* DescribeConfigWriteStatus(ConfigWriteStatus status) {
+    switch (status) {
+        case ConfigWriteStatus::kOk:
+            return "ok";
+        case ConfigWriteStatus::kNotRegularFile:
+            return "is not a regular file; nothing written";
+        case ConfigWriteStatus::kNotWritable:
+            return "is not writable; nothing written";
+        case ConfigWriteStatus::kFailed:
+            return "cannot be written";
+    }
+    return "unknown error";
+}
+
+ConfigWriteStatus WriteConfigFileStatus(const QString& path, QStringView text) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(name.constData(), &st) == 0) {
+        // Only a regular file is replaced: a device, FIFO or folder at the path stays as it is.
+        if (!S_ISREG(st.st_mode)) return ConfigWriteStatus::kNotRegularFile;
+        // A file this user may not write is not replaced through a writable folder either.
+        if (::access(name.constData(), W_OK) != 0) return ConfigWriteStatus::kNotWritable;
+    }
     const QByteArray data = EncryptConfigText(text);
-    if (data.isEmpty()) return false;
+    if (data.isEmpty()) return ConfigWriteStatus::kFailed;
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
+    // A folder this user may not create files in still lets a writable file be rewritten.
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly)) return ConfigWriteStatus::kFailed;
     if (file.write(data) != data.size()) {
         file.cancelWriting();
-        return false;
+        return ConfigWriteStatus::kFailed;
     }
-    return file.commit();
+    return file.commit() ? ConfigWriteStatus::kOk : ConfigWriteStatus::kFailed;
+}
+
+bool WriteConfigFile(const QString& path, QStringView text) {
+    return WriteConfigFileStatus(path, text) == ConfigWriteStatus::kOk;
 }
 
 ConfigReadStatus ReadConfigFileStatus(const QString& path, QString* text, qsizetype capacity) {

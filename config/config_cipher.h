@@ -53,10 +53,23 @@ QByteArray EncryptConfigText(QStringView text);
 ConfigReadStatus DecryptConfigData(QByteArrayView data, QString* text,
                                    qsizetype capacity = kConfigTextCapacity);
 
-// Writes text (up to its first NUL, which is not stored) encrypted to path. The file is replaced
-// atomically: a temporary file in the same folder is written, flushed and renamed over the old
-// one, so a failed write never leaves a partial file. False when anything fails.
+enum class ConfigWriteStatus {
+    kOk,
+    kNotRegularFile,  // something other than a regular file (device, FIFO, folder) is at path
+    kNotWritable,     // the file exists and this user may not write it
+    kFailed,          // the file could not be created or written
+};
+
+// A one-line English description of a status, for command-line tools.
+const char* DescribeConfigWriteStatus(ConfigWriteStatus status);
+
+// Writes text (up to its first NUL, which is not stored) encrypted to path, which must be a new
+// path or a regular file this user may write (a symbolic link is followed). The file is replaced
+// atomically where its folder allows: a temporary file in the same folder is written, flushed and
+// renamed over the old one, so a failed write never leaves a partial file. Where only the file
+// itself is writable, it is rewritten in place. False when anything fails.
 bool WriteConfigFile(const QString& path, QStringView text);
+ConfigWriteStatus WriteConfigFileStatus(const QString& path, QStringView text);
 // Reads and decrypts path into text. capacity counts UTF-16 units including the terminator.
 bool ReadConfigFile(const QString& path, QString* text, qsizetype capacity = kConfigTextCapacity);
 ConfigReadStatus ReadConfigFileStatus(const QString& path, QString* text,

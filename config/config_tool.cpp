@@ -4,8 +4,10 @@
 #include <QFile>
 #include <functional>
 
+#include "config/code_page.h"
 #include "config/config_cipher.h"
 #include "config/ini_document.h"
+#include "config/ini_text_check.h"
 #include "config/policy_settings.h"
 
 namespace tarnel {
@@ -13,11 +15,15 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: tarnel-config decrypt FILE      print the text of an encrypted configuration\n"
-    "       tarnel-config encrypt IN OUT    encrypt the INI text file IN into OUT\n"
+    "       tarnel-config encrypt [--force] IN OUT\n"
+    "                                       encrypt the INI text file IN into OUT\n"
     "       tarnel-config show FILE         print the policy the manager applies from FILE\n"
     "\n"
     "FILE and OUT are encrypted configuration files (nCard4101.ini in the installation folder).\n"
     "IN is INI text: UTF-8 or UTF-16LE with a byte-order mark, else the locale's encoding.\n"
+    "encrypt refuses IN when the manager would read it as another configuration than written\n"
+    "(a line it skips or joins, mixed line ends, binary data, an already encrypted file) and\n"
+    "names the line; --force encrypts it anyway. OUT must be a regular file or a new path.\n"
     "Exit status: 0 done, 1 not a valid configuration or not written, 2 wrong usage.\n";
 
 int Usage(QTextStream& err) {
@@ -52,25 +58,68 @@ int Decrypt(const QString& path, QTextStream& out, QTextStream& err) {
     return 0;
 }
 
-int Encrypt(const QString& in_path, const QString& out_path, QTextStream& err) {
+// Whether bytes are exactly the encoding of text that DecodeFileBytes chose: no NUL cut it
+// short and nothing was replaced for being invalid in that encoding.
+bool DecodesExactly(const QByteArray& bytes, const QString& text) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+    if (bytes.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+        QByteArray again("\xFF\xFE", 2);
+        for (QChar c : text) {
+            again.append(static_cast<char>(c.unicode() & 0xFF));
+            again.append(static_cast<char>(c.unicode() >> 8));
+        }
+        return again == bytes;
+    }
+    if (bytes.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+        return "\xEF\xBB\xBF" + WideToMultiByte(text, kCodePageUtf8) == bytes;
+    }
+    return WideToMultiByte(text, kCodePageAnsi) == bytes;
+}
+
+int Encrypt(const QString& in_path, const QString& out_path, bool force, QTextStream& err) {
     QFile in(in_path);
     if (!in.open(QIODevice::ReadOnly)) {
         err << "tarnel-config: " << in_path << ": cannot be opened\n";
         return 1;
     }
     const QByteArray bytes = in.read(IniDocument::kMaxFileBytes + 1);
+    in.close();
+    // Checked before anything is written: with IN and OUT swapped, the plain text in OUT stays.
+    if (!force && DecryptConfigData(bytes, nullptr) == ConfigReadStatus::kOk) {
+        err << "tarnel-config: " << in_path
+            << ": is already encrypted (an encrypted configuration); give the INI text first and "
+               "the file to write second (--force encrypts it anyway)\n";
+        return 1;
+    }
     QString text;
     if (bytes.size() > IniDocument::kMaxFileBytes || !IniDocument::DecodeFileBytes(bytes, &text)) {
         err << "tarnel-config: " << in_path
             << ": unsupported text (UTF-16 big-endian or too large); save it as UTF-8\n";
         return 1;
     }
-    IniDocument doc;
-    if (!doc.Parse(text)) {
-        err << "tarnel-config: " << in_path << ": line " << doc.FailedLine()
-            << " is not valid INI (a key before any [section], a repeated key or \"[]\")\n";
-        return 1;
+    // The manager reads the text only up to a NUL and replaces bytes its encoding cannot decode.
+    QString problem;
+    if (!DecodesExactly(bytes, text)) {
+        problem = QStringLiteral(
+            "is binary data, not INI text (a NUL byte, or bytes that are not text in the "
+            "locale's encoding)");
+    } else if (const auto p = FindIniTextProblem(text)) {
+        problem = QStringLiteral(
+                      "line %1: %2; the manager would read another configuration than "
+                      "written")
+                      .arg(p->line)
+                      .arg(p->message);
     }
+    if (!problem.isEmpty()) {
+        if (!force) {
+            err << "tarnel-config: " << in_path << ": " << problem
+                << " (--force encrypts it anyway)\n";
+            return 1;
+        }
+        err << "tarnel-config: warning: " << in_path << ": " << problem << "\n";
+    }
+    IniDocument doc;
+    doc.Parse(text);
     // The manager reads at most 20480 bytes; refuse what it could not read back.
     const QByteArray cipher = EncryptConfigText(text);
     if (cipher.size() > kConfigFileMaxBytes ||
@@ -80,8 +129,9 @@ int Encrypt(const QString& in_path, const QString& out_path, QTextStream& err) {
         return 1;
     }
     NoteUnknownSections(doc, err);
-    if (!WriteConfigFile(out_path, text)) {
-        err << "tarnel-config: " << out_path << ": cannot be written\n";
+    const ConfigWriteStatus status = WriteConfigFileStatus(out_path, text);
+    if (status != ConfigWriteStatus::kOk) {
+        err << "tarnel-config: " << out_path << ": " << DescribeConfigWriteStatus(status) << "\n";
         return 1;
     }
     return 0;
@@ -110,6 +160,12 @@ int Show(const QString& path, QTextStream& out, QTextStream& err) {
     if (!policy.ParsedWhole()) {
         out << "note: reading stops at line " << doc.FailedLine()
             << " (not valid INI); the manager applies only what comes before it\n";
+    } else if (QString text; ReadConfigFile(path, &text)) {
+        // Lines the manager skips or joins: it reads another configuration than the text shows.
+        if (const auto problem = FindIniTextProblem(text)) {
+            out << "note: line " << problem->line << ": " << problem->message
+                << "; the manager reads the file differently from how it looks\n";
+        }
     }
     NoteUnknownSections(doc, out);
 
@@ -186,7 +242,11 @@ int RunConfigTool(const QStringList& args, QTextStream& out, QTextStream& err) {
     if (args.isEmpty()) return Usage(err);
     const QString& command = args[0];
     if (command == u"decrypt" && args.size() == 2) return Decrypt(args[1], out, err);
-    if (command == u"encrypt" && args.size() == 3) return Encrypt(args[1], args[2], err);
+    if (command == u"encrypt") {
+        QStringList files = args.mid(1);
+        const bool force = files.removeAll(QStringLiteral("--force")) > 0;
+        if (files.size() == 2) return Encrypt(files[0], files[1], force, err);
+    }
     if (command == u"show" && args.size() == 2) return Show(args[1], out, err);
     return Usage(err);
 }

@@ -143,9 +143,11 @@ bool IniDocument::LoadFile(const QString& path) {
     return Parse(text);
 }
 
-bool IniDocument::Parse(QStringView text) {
+bool IniDocument::Parse(QStringView text, std::vector<IniLine>* lines) {
     Clear();
     failed_line_ = 0;
+    failed_error_ = IniParseError::kNone;
+    if (lines) lines->clear();
     if (const qsizetype nul = text.indexOf(QChar(0)); nul >= 0) text = text.first(nul);
 
     IniSection* current = nullptr;
@@ -154,47 +156,67 @@ bool IniDocument::Parse(QStringView text) {
     bool crlf_left = true;
     int line_number = 0;
     while (pos < text.size()) {
-        QStringView line;
+        IniLine info;
+        info.begin = pos;
         qsizetype crlf = crlf_left ? text.indexOf(u"\r\n", pos) : -1;
         if (crlf < 0) crlf_left = false;
         if (crlf >= 0) {
-            line = text.mid(pos, crlf - pos);
+            info.end = crlf;
             pos = crlf + 2;
         } else if (const qsizetype lf = text.indexOf(u'\n', pos); lf >= 0) {
-            line = text.mid(pos, lf - pos);
+            info.end = lf;
             pos = lf + 1;
         } else {
-            line = text.mid(pos);
+            info.end = text.size();
             pos = text.size();
         }
-        ++line_number;
-        if (line.isEmpty()) continue;
+        info.next = pos;
+        info.number = ++line_number;
+        const QStringView line = text.sliced(info.begin, info.end - info.begin);
+        auto record = [&](IniLine::Kind kind) {
+            if (!lines) return;
+            info.kind = kind;
+            lines->push_back(std::move(info));
+        };
+        auto fail = [&](IniParseError error) {
+            failed_line_ = line_number;
+            failed_error_ = error;
+            record(IniLine::Kind::kFailed);
+            return false;
+        };
 
         const QStringView body = TrimStart(line);
-        if (body.isEmpty() || body[0] == u';' || body[0] == u'#') continue;
+        if (body.isEmpty()) {
+            record(IniLine::Kind::kEmpty);
+            continue;
+        }
+        if (body[0] == u';' || body[0] == u'#') {
+            record(IniLine::Kind::kComment);
+            continue;
+        }
         if (body[0] == u'[') {
             const QStringView rest = body.mid(1);
             const qsizetype close = rest.lastIndexOf(u']');
             const QString name = (close < 0 ? rest : rest.first(close)).toString();
             current = GetOrCreateSection(name);
-            if (!current) {
-                failed_line_ = line_number;
-                return false;
-            }
+            if (!current) return fail(IniParseError::kEmptySectionName);
+            info.section = name;
+            record(IniLine::Kind::kSection);
             continue;
         }
         const qsizetype eq = body.indexOf(u'=');
-        if (eq < 0) continue;
-        if (!current) {
-            failed_line_ = line_number;
-            return false;
+        if (eq < 0) {
+            record(IniLine::Kind::kIgnored);
+            continue;
         }
+        if (!current) return fail(IniParseError::kKeyBeforeSection);
         const QString key = TrimBlanks(body.first(eq).toString());
         const QString value = UnescapeIniValue(body.mid(eq + 1).toString());
-        if (!current->Insert(key, value)) {
-            failed_line_ = line_number;
-            return false;
-        }
+        if (!current->Insert(key, value)) return fail(IniParseError::kDuplicateKey);
+        info.value_begin = info.end - (body.size() - eq - 1);
+        info.section = current->Name();
+        info.key = key;
+        record(IniLine::Kind::kKeyValue);
     }
     return true;
 }

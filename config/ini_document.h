@@ -51,6 +51,34 @@ private:
     Values values_;
 };
 
+// One line of a parsed text and where it lies, so that the text can be checked and edited in
+// place. Offsets count UTF-16 units from the start of the parsed text.
+struct IniLine {
+    enum class Kind {
+        kEmpty,     // nothing, or only blanks
+        kComment,   // ";" or "#" first
+        kSection,   // "[name]"
+        kKeyValue,  // "key=value"
+        kIgnored,   // no "=": skipped by the parser
+        kFailed,    // the line at which the parse stopped
+    };
+    Kind kind = Kind::kEmpty;
+    int number = 0;              // one-based, as the parser counts lines
+    qsizetype begin = 0;         // first unit of the line
+    qsizetype end = 0;           // one past its last unit, line end excluded
+    qsizetype next = 0;          // one past its line end (== end when it has none)
+    qsizetype value_begin = -1;  // key lines: the first unit after the "="
+    QString section;             // section and key lines: the section the line belongs to
+    QString key;                 // key lines: the trimmed key
+};
+
+enum class IniParseError {
+    kNone,
+    kKeyBeforeSection,  // a key/value line before any section header
+    kDuplicateKey,      // a key that already exists in its section
+    kEmptySectionName,  // "[]"
+};
+
 class IniDocument {
 public:
     IniDocument() = default;
@@ -64,10 +92,13 @@ public:
     // Decodes file bytes by their byte-order mark as LoadFile does; false for FE FF.
     static bool DecodeFileBytes(const QByteArray& bytes, QString* text);
     // Clears the document and parses text (up to its first NUL, if any). False at the first line
-    // that is not accepted; what was accepted before it stays.
-    bool Parse(QStringView text);
+    // that is not accepted; what was accepted before it stays. With lines, every line read is
+    // listed there, the failing one last.
+    bool Parse(QStringView text, std::vector<IniLine>* lines = nullptr);
     // One-based number of the line at which the last Parse stopped; 0 when it succeeded.
     int FailedLine() const { return failed_line_; }
+    // Why the last Parse stopped.
+    IniParseError FailedError() const { return failed_error_; }
 
     // Without a buffer: the number of UTF-16 units needed, terminating NUL included (0 for an
     // empty document). With a buffer of at least that capacity: writes the text and its NUL and
@@ -91,6 +122,7 @@ public:
 private:
     Sections sections_;
     int failed_line_ = 0;
+    IniParseError failed_error_ = IniParseError::kNone;
 };
 
 // Reads leading white space, an optional sign and decimal digits; 0 without digits; the result

@@ -1,14 +1,15 @@
 // The installation values "Path" and "InstallLanguageId" under the vendor key. The vendor key path
 // "Software\HDL\Tarnel Meridian" maps to the system-wide settings of organization "HDL" and
 // application "Tarnel Meridian", i.e. $XDG_CONFIG_DIRS/HDL/Tarnel Meridian.conf (by default under
-// /etc/xdg), an INI file whose values sit in its [General] section.
+// /etc/xdg), an INI file whose values sit in its [General] section (or before any section). Values
+// are read as the administrator wrote them: commas and semicolons are part of a value, not list
+// separators or comments; a value in double quotes, as QSettings writes one, loses its quotes and
+// escapes.
 #pragma once
 
 #include <QString>
-#include <memory>
+#include <map>
 #include <optional>
-
-class QSettings;
 
 namespace tarnel {
 
@@ -30,8 +31,9 @@ public:
     std::optional<QString> ReadString(const QString& name, qsizetype max_chars = 259) const;
 
 private:
-    explicit InstallRegistry(std::unique_ptr<QSettings> settings);
-    std::unique_ptr<QSettings> settings_;
+    explicit InstallRegistry(std::map<QString, QString> values) : values_(std::move(values)) {}
+    // The values of the [General] section by name.
+    std::map<QString, QString> values_;
 };
 
 }  // namespace tarnel

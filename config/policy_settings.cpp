@@ -1,10 +1,15 @@
 // Loading and saving the policy from the encrypted configuration file.
 #include "config/policy_settings.h"
 
-#include "app/product_profile.h"
+#include <QFile>
+#include <algorithm>
+#include <iterator>
+
 #include "config/config_cipher.h"
+#include "config/ini_value_editor.h"
 #include "config/install_registry.h"
 #include "config/language_manager.h"
+#include "token/product_profile.h"
 
 namespace tarnel {
 
@@ -41,12 +46,18 @@ bool PolicySettings::LoadFrom(const InstallRegistry* registry) {
 
 bool PolicySettings::LoadFile(const QString& path) {
     config_path_ = path;
+    loaded_switches_.reset();
     QString text;
     if (!ReadConfigFile(path, &text, kConfigTextCapacity)) return false;
     // A line that does not parse only cuts the configuration short.
     parsed_whole_ = document_.Parse(text);
     ApplyDocument();
+    loaded_switches_ = CurrentSwitches();
     return true;
+}
+
+PolicySettings::SavedSwitches PolicySettings::CurrentSwitches() const {
+    return {softKeyboardOffered, secureDesktop, strengthCheckOffered, importCertChain};
 }
 
 void PolicySettings::ApplyDocument() {
@@ -101,19 +112,54 @@ void PolicySettings::ApplyDefaults() {
 }
 
 bool PolicySettings::Save() {
-    if (config_path_.isEmpty()) return false;
+    if (config_path_.isEmpty() || !loaded_switches_) return false;
+    struct Switch {
+        const QString& section;
+        const char* key;
+        bool value;
+        bool loaded;
+    };
+    const SavedSwitches& loaded = *loaded_switches_;
+    const Switch switches[] = {
+        {kSectionPin, "soft_keyboard_mgr", softKeyboardOffered, loaded.soft_keyboard},
+        {kSectionPin, "sec_desktop_mgr", secureDesktop, loaded.secure_desktop},
+        {kSectionPin, "intensity_check", strengthCheckOffered, loaded.strength_check},
+        {kSectionApplications, "import_cert_chain", importCertChain, loaded.import_chain},
+    };
+    // Only what this run changed: a value the administrator changed in the file meanwhile stays.
+    if (std::none_of(std::begin(switches), std::end(switches),
+                     [](const Switch& s) { return s.value != s.loaded; })) {
+        return false;
+    }
+
+    QFile file(config_path_);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray data = file.read(kConfigFileMaxBytes + 1);
+    file.close();
     QString text;
-    if (!ReadConfigFile(config_path_, &text, kConfigTextCapacity)) return false;
-    document_.Parse(text);
-    if (IniSection* pin = document_.FindSection(kSectionPin)) {
-        pin->SetBool(QStringLiteral("soft_keyboard_mgr"), softKeyboardOffered);
-        pin->SetBool(QStringLiteral("sec_desktop_mgr"), secureDesktop);
-        pin->SetBool(QStringLiteral("intensity_check"), strengthCheckOffered);
+    if (data.size() > kConfigFileMaxBytes ||
+        DecryptConfigData(data, &text, kConfigTextCapacity) != ConfigReadStatus::kOk) {
+        return false;
     }
-    if (IniSection* apps = document_.FindSection(kSectionApplications)) {
-        apps->SetBool(QStringLiteral("import_cert_chain"), importCertChain);
+    // The text is written back through the code page: only one that encrypts to the very same
+    // bytes again (no NUL inside, nothing the code page cannot decode) can be edited without
+    // losing any of them.
+    if (EncryptConfigText(text) != data) return false;
+    IniDocument current;
+    if (!current.Parse(text)) return false;
+
+    std::vector<IniValueEdit> edits;
+    for (const Switch& s : switches) {
+        const IniSection* section = current.FindSection(s.section);
+        const QString key = QString::fromLatin1(s.key);
+        if (s.value == s.loaded || !section || section->GetBool(key) == s.value) continue;
+        edits.push_back({s.section, key, s.value ? QStringLiteral("1") : QStringLiteral("0")});
     }
-    return WriteConfigFile(config_path_, document_.ToText());
+    if (edits.empty()) return false;
+    const std::optional<QString> edited = EditIniValues(text, edits);
+    if (!edited || *edited == text || !WriteConfigFile(config_path_, *edited)) return false;
+    loaded_switches_ = CurrentSwitches();
+    return true;
 }
 
 }  // namespace tarnel

@@ -6,6 +6,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "config/ini_document.h"
 
@@ -61,13 +62,17 @@ public:
     bool LoadFile(const QString& path);
     // The values used when no configuration could be loaded (importCertChain is left as it is).
     void ApplyDefaults();
-    // Re-reads the remembered file and writes softKeyboardOffered, secureDesktop,
-    // strengthCheckOffered into an existing "PIN" section and importCertChain into an existing
-    // "Applications" section; never creates a section. False when nothing was written.
+    // Writes back the switches this run changed since the load (softKeyboardOffered,
+    // secureDesktop, strengthCheckOffered into an existing "PIN" section, importCertChain into an
+    // existing "Applications" section) where the file, read again now, holds another value. The
+    // administrator's text is edited in place: only those values change (an absent key is added
+    // to its section), every other byte stays, and no section is created. Nothing is written
+    // when nothing needs to change, when the file does not read completely or would lose bytes
+    // on the way through the text, or when this user may not write it. True when written.
     bool Save();
 
     const QString& ConfigPath() const { return config_path_; }
-    // The document parsed at load time (or at the last save).
+    // The document parsed at load time.
     const IniDocument& Document() const { return document_; }
     // Whether the configuration text parsed to its end at load time.
     bool ParsedWhole() const { return parsed_whole_; }
@@ -87,12 +92,21 @@ public:
     bool importCertChain = false;       // import dialog starts on "All certificate(s)"
 
 private:
+    // The switches Save may write back, as loaded or last saved.
+    struct SavedSwitches {
+        bool soft_keyboard = false;
+        bool secure_desktop = false;
+        bool strength_check = false;
+        bool import_chain = false;
+    };
     void ApplyDocument();
+    SavedSwitches CurrentSwitches() const;
 
     LanguageManager* language_;
     QString config_path_;
     IniDocument document_;
     bool parsed_whole_ = false;
+    std::optional<SavedSwitches> loaded_switches_;
 };
 
 }  // namespace tarnel

@@ -17,8 +17,8 @@ CK_RV InitTokenEx(CK_SLOT_ID slot, const TarnelInitTokenRecord* record) {
 }
 
 CK_RV SetTokenLabel(CK_SLOT_ID slot, CK_ULONG, CK_ULONG, CK_ULONG, const char* label) {
-    if (!label) return CKR_ARGUMENTS_BAD;
     return WithModule([&](Module& m) -> CK_RV {
+        if (!label) return CKR_ARGUMENTS_BAD;
         std::size_t n = strnlen(label, 64);
         if (n == 64) return CKR_ARGUMENTS_BAD;
         return m.SetLabel(slot, std::string(label, n));
@@ -31,11 +31,12 @@ CK_RV GetPinRetryInfo(CK_SLOT_ID slot, uint8_t* record) {
 
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event, uint32_t* reserved,
                        void*) {
-    if (!slot || !event) return CKR_ARGUMENTS_BAD;
-    if (reserved) *reserved = 0;
     return Guarded([&]() -> CK_RV {
         Module& m = Module::Instance();
         std::unique_lock<std::mutex> lock(m.mu);
+        if (!m.initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!slot || !event) return CKR_ARGUMENTS_BAD;
+        if (reserved) *reserved = 0;
         return m.WaitForEvent(lock, true, flags, slot, event);
     });
 }

@@ -2,12 +2,19 @@
 // library does, so running applications see each change as a slot event.
 #include "softtoken/control_commands.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "softtoken/demo_token.h"
+#include "softtoken/pin_attempt.h"
 #include "softtoken/pin_crypto.h"
 #include "softtoken/token_admin.h"
 #include "softtoken/token_store.h"
@@ -22,18 +29,29 @@ public:
 
 constexpr char kUsage[] =
     "usage: tarnel-softtoken COMMAND ...\n"
-    "  create --label L --so-pin P --user-pin P [--reader N] [OPTIONS]\n"
+    "  create --label L [--reader N] [OPTIONS]       a new token (asks for its SO and user PIN)\n"
     "  insert TOKEN READER\n"
     "  remove READER\n"
     "  list\n"
-    "  set TOKEN [--label L] [OPTIONS] [--so-pin P --user-pin P]\n"
+    "  set TOKEN [--label L] [OPTIONS] [--unblock]   --unblock sets a new user PIN;\n"
+    "                                                --unblock, --so-tries and --user-tries\n"
+    "                                                need the token's SO PIN\n"
     "  delete TOKEN\n"
     "  demo [--reader N]\n"
-    "  readers N [--first-id K]\n"
-    "OPTIONS: --capacity BYTES --timeout-ms N --card-version V --write-protect\n"
-    "         --no-write-protect --so-tries N --user-tries N --rsa-bits MIN-MAX\n"
+    "  readers N [--first-id K] [--force]            --force replaces a damaged reader table\n"
+    "OPTIONS: --capacity BYTES (at most 1073741824) --timeout-ms N --card-version V\n"
+    "         --write-protect --no-write-protect --so-tries N --user-tries N --rsa-bits MIN-MAX\n"
     "         --ec-bits MIN-MAX --vendor-mechanisms LIST (hex numbers, comma separated, or none)\n"
     "TOKEN is a serial number or a label; READER is a slot ID.\n"
+    "PINs are asked for on the terminal (not shown), or read from\n"
+    "  --so-pin-file FILE, --pin-file FILE   the first line of FILE (- for standard input,\n"
+    "                                        /dev/fd/N for an open descriptor)\n"
+    "  $TARNEL_SO_PIN                        the SO PIN that set checks\n"
+    "  $TARNEL_NEW_SO_PIN, $TARNEL_NEW_PIN   the SO and user PIN that create gives a token,\n"
+    "                                        the user PIN that set --unblock gives it\n"
+    "  --so-pin P, --user-pin P              WARNING: a PIN on the command line can be read by\n"
+    "                                        every user of this machine (ps, /proc/PID/cmdline);\n"
+    "                                        for demonstrations and tests only\n"
     "The store is $TARNEL_SOFTTOKEN_DIR, else $XDG_DATA_HOME/tarnel-softtoken.\n";
 
 // Parsed "--name value" options and flags, and the positional arguments.
@@ -54,8 +72,9 @@ const char* const kValueOptions[] = {"--label",        "--so-pin",   "--user-pin
                                      "--reader",       "--capacity", "--timeout-ms",
                                      "--card-version", "--so-tries", "--user-tries",
                                      "--rsa-bits",     "--ec-bits",  "--vendor-mechanisms",
-                                     "--first-id"};
-const char* const kFlagOptions[] = {"--write-protect", "--no-write-protect"};
+                                     "--first-id",     "--pin-file", "--so-pin-file"};
+const char* const kFlagOptions[] = {"--write-protect", "--no-write-protect", "--unblock",
+                                    "--force"};
 
 Options Parse(const std::vector<std::string>& args, std::size_t from) {
     Options o;
@@ -101,16 +120,68 @@ std::pair<std::uint32_t, std::uint32_t> Range(const std::string& text, const std
     return {static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)};
 }
 
-SecureBuffer CheckPin(const std::string& pin, const std::string& what) {
+SecureBuffer CheckLength(SecureBuffer pin, const std::string& what) {
     if (!PinLengthOk(pin.size()))
         throw UsageError(what + " must be " + std::to_string(kMinPinLength) + " to " +
                          std::to_string(kMaxPinLength) + " characters");
-    return SecureBuffer(pin);
+    return pin;
 }
+
+// The first line of a file ("-": standard input), without its line end.
+SecureBuffer ReadPinFile(const std::string& path, const std::string& what) {
+    int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw UsageError("cannot open the " + what + " file " + path + ": " + std::strerror(errno));
+    SecureBuffer pin;
+    std::uint8_t c = 0;
+    for (;;) {
+        ssize_t r = ::read(fd, &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || c == '\n') break;
+        // Longer than any PIN: stop reading, the length check refuses it.
+        if (pin.size() > kMaxPinLength) break;
+        pin.push_back(c);
+    }
+    if (fd != 0) ::close(fd);
+    if (!pin.empty() && pin.data()[pin.size() - 1] == '\r') pin.resize(pin.size() - 1);
+    return pin;
+}
+
+// Asks on the terminal with echo off. nullopt when standard input is not a terminal.
+std::optional<SecureBuffer> Prompt(const std::string& text, std::ostream& err) {
+    if (!::isatty(0)) return std::nullopt;
+    struct termios saved {};
+    if (::tcgetattr(0, &saved) != 0) return std::nullopt;
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    err << text << std::flush;
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+    SecureBuffer pin;
+    std::uint8_t c = 0;
+    for (;;) {
+        ssize_t r = ::read(0, &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || c == '\n') break;
+        if (pin.size() <= kMaxPinLength) pin.push_back(c);
+    }
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    return pin;
+}
+
+// Where one PIN may come from: its file option, its environment variable, its command-line
+// option (demonstrations and tests), else a prompt on the terminal.
+struct PinSource {
+    const char* file_option;
+    const char* variable;
+    const char* argument_option;
+    const char* what;  // "the SO PIN", "the new user PIN"
+    bool confirm;      // a new PIN is typed twice at the prompt
+};
 
 // Settings shared by create and set.
 void ApplySettings(const Options& o, TokenRecord& t) {
-    if (auto v = o.Get("--capacity")) t.capacity = Number(*v, "--capacity", 1ULL << 40);
+    if (auto v = o.Get("--capacity")) t.capacity = Number(*v, "--capacity", kMaxTokenCapacity);
     if (auto v = o.Get("--timeout-ms"))
         t.timeout_ms = static_cast<std::uint32_t>(Number(*v, "--timeout-ms", 0xFFFFFFFFu));
     if (auto v = o.Get("--card-version"))
@@ -161,31 +232,33 @@ std::uint8_t Tries(const Options& o, const std::string& name) {
 
 class Control {
 public:
-    Control(std::ostream& out) : out_(out), store_(TokenStore::DefaultDir()) {}
+    Control(std::ostream& out, std::ostream& err)
+        : out_(out), err_(err), store_(TokenStore::DefaultDir()) {
+        // A store folder that another user could change is refused before anything is read.
+        store_.CheckFolders();
+    }
 
     int Create(const Options& o) {
         if (!o.positional.empty()) throw UsageError("create takes no positional arguments");
         auto label = o.Get("--label");
-        auto so = o.Get("--so-pin");
-        auto user = o.Get("--user-pin");
-        if (!label || !so || !user)
-            throw UsageError("create needs --label, --so-pin and --user-pin");
+        if (!label) throw UsageError("create needs --label");
         if (label->size() > kLabelSize) throw UsageError("the label is longer than 32 bytes");
         InitParameters p;
         p.label = *label;
-        p.so_pin = CheckPin(*so, "the SO PIN");
-        p.user_pin = CheckPin(*user, "the user PIN");
         p.so_tries = Tries(o, "--so-tries");
         p.user_tries = Tries(o, "--user-tries");
-        auto lock = store_.Lock();
         TokenRecord t;
-        t.serial = store_.NewSerial();
         ApplySettings(o, t);
+        p.so_pin =
+            ReadPin(o, {"--so-pin-file", "TARNEL_NEW_SO_PIN", "--so-pin", "the SO PIN", true});
+        p.user_pin =
+            ReadPin(o, {"--pin-file", "TARNEL_NEW_PIN", "--user-pin", "the user PIN", true});
+        auto lock = store_.Lock();
+        auto reader = ReaderIndexFor(o);
+        t.serial = store_.NewSerial();
         SecureBuffer key;
         InitializeToken(t, p, key);
-        auto reader = ReaderIndexFor(o);
-        store_.SaveToken(t);
-        if (reader) Insert(t.serial, *reader);
+        SaveAndInsert(t, reader);
         out_ << t.serial << "\n";
         return 0;
     }
@@ -193,7 +266,7 @@ public:
     int Demo(const Options& o) {
         if (!o.positional.empty()) throw UsageError("demo takes no positional arguments");
         auto lock = store_.Lock();
-        auto readers = store_.LoadReaders();
+        auto readers = LoadReaders();
         std::size_t reader;
         if (auto r = ReaderIndexFor(o)) {
             reader = *r;
@@ -216,8 +289,7 @@ public:
         SecureBuffer key;
         InitializeToken(t, p, key);
         AddDemoObjects(t, key);
-        store_.SaveToken(t);
-        Insert(t.serial, reader);
+        SaveAndInsert(t, reader);
         out_ << t.serial << "\n";
         return 0;
     }
@@ -233,7 +305,7 @@ public:
     int Remove(const Options& o) {
         if (o.positional.size() != 1) throw UsageError("remove needs READER");
         auto lock = store_.Lock();
-        auto readers = store_.LoadReaders();
+        auto readers = LoadReaders();
         auto index = ReaderIndex(o.positional[0], readers);
         if (readers.inserted[index].empty())
             throw UsageError("reader " + o.positional[0] + " holds no token");
@@ -246,7 +318,7 @@ public:
         if (o.positional.size() != 1) throw UsageError("delete needs TOKEN");
         auto lock = store_.Lock();
         std::string serial = Resolve(o.positional[0]);
-        auto readers = store_.LoadReaders();
+        auto readers = LoadReaders();
         bool changed = false;
         for (auto& s : readers.inserted) {
             if (s == serial) {
@@ -264,7 +336,17 @@ public:
         auto n = Number(o.positional[0], "the reader count", kMaxReaders);
         if (n == 0) throw UsageError("the reader count must be 1 to 100");
         auto lock = store_.Lock();
-        auto readers = store_.LoadReaders();
+        ReaderTable readers;
+        try {
+            readers = store_.LoadReaders();
+        } catch (const StoreError&) {
+            if (!o.Flag("--force")) throw;
+            // The damaged table is replaced by empty readers; the tokens stay in the store and
+            // can be inserted again.
+            readers = ReaderTable{};
+            err_ << "tarnel-softtoken: the damaged reader table was replaced; every reader is "
+                    "empty\n";
+        }
         readers.inserted.resize(n);
         if (auto k = o.Get("--first-id"))
             readers.first_slot_id = static_cast<std::uint32_t>(Number(*k, "--first-id", 1u << 20));
@@ -274,37 +356,62 @@ public:
 
     int Set(const Options& o) {
         if (o.positional.size() != 1) throw UsageError("set needs TOKEN");
+        const bool unblock = o.Flag("--unblock") || o.Get("--user-pin").has_value() ||
+                             o.Get("--pin-file").has_value();
+        // Retry limits and a new user PIN are the security officer's: they need the SO PIN,
+        // checked against its own retry counter like any other PIN check.
+        const bool needs_so =
+            unblock || o.Get("--so-tries").has_value() || o.Get("--user-tries").has_value();
+        if (auto label = o.Get("--label"))
+            if (label->size() > kLabelSize) throw UsageError("the label is longer than 32 bytes");
+        std::optional<SecureBuffer> so_pin, user_pin;
+        if (needs_so)
+            so_pin =
+                ReadPin(o, {"--so-pin-file", "TARNEL_SO_PIN", "--so-pin", "the SO PIN", false});
+        if (unblock)
+            user_pin = ReadPin(
+                o, {"--pin-file", "TARNEL_NEW_PIN", "--user-pin", "the new user PIN", true});
         auto lock = store_.Lock();
         std::string serial = Resolve(o.positional[0]);
         auto t = store_.LoadToken(serial);
         if (!t) throw UsageError("no token " + serial);
-        ApplySettings(o, *t);
-        if (auto label = o.Get("--label")) {
-            if (label->size() > kLabelSize) throw UsageError("the label is longer than 32 bytes");
-            t->label = NormalizeLabel(*label);
+        SecureBuffer key;
+        bool dirty = false;
+        if (needs_so) {
+            CK_RV rv = AttemptPin(store_, *t, true, so_pin->view(), &key, dirty);
+            if (rv == CKR_PIN_LOCKED) throw UsageError("the SO PIN is locked");
+            if (rv != CKR_OK) {
+                std::string left =
+                    t->so_pin.max_tries == 0
+                        ? std::string()
+                        : " (" + std::to_string(t->so_pin.tries_left) + " tries left)";
+                throw UsageError("the SO PIN is not correct" + left);
+            }
         }
+        ApplySettings(o, *t);
+        if (auto label = o.Get("--label")) t->label = NormalizeLabel(*label);
         if (o.Get("--so-tries"))
             t->so_pin.max_tries = t->so_pin.tries_left = Tries(o, "--so-tries");
         if (o.Get("--user-tries"))
             t->user_pin.max_tries = t->user_pin.tries_left = Tries(o, "--user-tries");
-        if (auto user = o.Get("--user-pin")) {
-            // A new user PIN needs the token key, which only the SO PIN can unwrap here.
-            auto so = o.Get("--so-pin");
-            if (!so) throw UsageError("--user-pin needs the token's --so-pin");
-            SecureBuffer key;
-            if (!CheckPin(t->so_pin, *so, PinContext(*t, true), &key))
-                throw UsageError("the SO PIN is not correct");
-            SetUserPin(*t, CheckPin(*user, "the user PIN").view(), key,
-                       PinChange::kBySecurityOfficer);
-        }
+        if (user_pin) SetUserPin(*t, user_pin->view(), key, PinChange::kBySecurityOfficer);
         store_.SaveToken(*t);
         return 0;
     }
 
     int List() {
-        auto readers = store_.LoadReaders();
-        out_ << "readers: " << readers.inserted.size() << " (slot IDs " << readers.first_slot_id
-             << "-" << readers.first_slot_id + readers.inserted.size() - 1 << ")\n";
+        ReaderTable readers;
+        try {
+            readers = store_.LoadReaders();
+        } catch (const StoreError& e) {
+            // The tokens are still listed, so that the owner can put them back after a repair.
+            out_ << "readers: damaged (" << e.what() << "; 'tarnel-softtoken readers N --force' "
+                 << "replaces the table)\n";
+            readers.inserted.clear();
+        }
+        if (!readers.inserted.empty())
+            out_ << "readers: " << readers.inserted.size() << " (slot IDs " << readers.first_slot_id
+                 << "-" << readers.first_slot_id + readers.inserted.size() - 1 << ")\n";
         std::map<std::string, std::size_t> where;
         for (std::size_t i = 0; i < readers.inserted.size(); ++i) {
             const auto& s = readers.inserted[i];
@@ -347,25 +454,54 @@ public:
     }
 
 private:
-    std::size_t ReaderIndex(const std::string& text, const ReaderTable& readers) {
-        auto id = Number(text, "READER", 1u << 30);
-        if (id < readers.first_slot_id || id - readers.first_slot_id >= readers.inserted.size())
-            throw UsageError(
-                "no reader " + text + " (slot IDs " + std::to_string(readers.first_slot_id) + "-" +
-                std::to_string(readers.first_slot_id + readers.inserted.size() - 1) + ")");
-        return id - readers.first_slot_id;
-    }
-    std::size_t ReaderIndex(const std::string& text) {
-        return ReaderIndex(text, store_.LoadReaders());
-    }
-    std::optional<std::size_t> ReaderIndexFor(const Options& o) {
-        auto r = o.Get("--reader");
-        if (!r) return std::nullopt;
-        return ReaderIndex(*r);
+    ReaderTable LoadReaders() {
+        try {
+            return store_.LoadReaders();
+        } catch (const StoreError& e) {
+            throw StoreError(std::string(e.what()) +
+                             " ('tarnel-softtoken readers N --force' replaces a damaged table)");
+        }
     }
 
-    void Insert(const std::string& serial, std::size_t index) {
-        auto readers = store_.LoadReaders();
+    SecureBuffer ReadPin(const Options& o, const PinSource& src) {
+        const std::string what = src.what;
+        if (auto file = o.Get(src.file_option)) return CheckLength(ReadPinFile(*file, what), what);
+        if (const char* v = std::getenv(src.variable); v && *v)
+            return CheckLength(SecureBuffer(std::string_view(v)), what);
+        if (auto arg = o.Get(src.argument_option))
+            return CheckLength(SecureBuffer(std::string_view(*arg)), what);
+        auto typed = Prompt("Enter " + what + ": ", err_);
+        if (!typed)
+            throw UsageError(what + " is needed: give " + src.file_option + " FILE or $" +
+                             src.variable + ", or run on a terminal");
+        SecureBuffer pin = CheckLength(std::move(*typed), what);
+        if (src.confirm) {
+            auto again = Prompt("Repeat " + what + ": ", err_);
+            if (!again || !(*again == pin))
+                throw UsageError("the two entries of " + what + " differ");
+        }
+        return pin;
+    }
+
+    // Writes a new token and puts it in the reader (checked before), or leaves nothing behind.
+    void SaveAndInsert(TokenRecord& t, std::optional<std::size_t> reader) {
+        std::optional<ReaderTable> readers;
+        if (reader) {
+            readers = LoadReaders();
+            CheckInsertable(*readers, t.serial, *reader);
+        }
+        store_.SaveToken(t);
+        if (!readers) return;
+        try {
+            readers->inserted[*reader] = t.serial;
+            store_.SaveReaders(*readers);
+        } catch (...) {
+            store_.DeleteToken(t.serial);
+            throw;
+        }
+    }
+
+    void CheckInsertable(const ReaderTable& readers, const std::string& serial, std::size_t index) {
         for (std::size_t i = 0; i < readers.inserted.size(); ++i) {
             if (readers.inserted[i] == serial)
                 throw UsageError("token " + serial + " is already in reader " +
@@ -374,6 +510,26 @@ private:
         if (!readers.inserted[index].empty())
             throw UsageError("reader " + std::to_string(readers.first_slot_id + index) +
                              " already holds token " + readers.inserted[index]);
+    }
+
+    std::size_t ReaderIndex(const std::string& text, const ReaderTable& readers) {
+        auto id = Number(text, "READER", 1u << 30);
+        if (id < readers.first_slot_id || id - readers.first_slot_id >= readers.inserted.size())
+            throw UsageError(
+                "no reader " + text + " (slot IDs " + std::to_string(readers.first_slot_id) + "-" +
+                std::to_string(readers.first_slot_id + readers.inserted.size() - 1) + ")");
+        return id - readers.first_slot_id;
+    }
+    std::size_t ReaderIndex(const std::string& text) { return ReaderIndex(text, LoadReaders()); }
+    std::optional<std::size_t> ReaderIndexFor(const Options& o) {
+        auto r = o.Get("--reader");
+        if (!r) return std::nullopt;
+        return ReaderIndex(*r);
+    }
+
+    void Insert(const std::string& serial, std::size_t index) {
+        auto readers = LoadReaders();
+        CheckInsertable(readers, serial, index);
         readers.inserted[index] = serial;
         store_.SaveReaders(readers);
     }
@@ -398,6 +554,7 @@ private:
     }
 
     std::ostream& out_;
+    std::ostream& err_;
     TokenStore store_;
 };
 
@@ -411,7 +568,7 @@ int RunControlCommand(const std::vector<std::string>& args, std::ostream& out, s
     try {
         const std::string& cmd = args[0];
         Options o = Parse(args, 1);
-        Control c(out);
+        Control c(out, err);
         if (cmd == "create") return c.Create(o);
         if (cmd == "insert") return c.InsertCommand(o);
         if (cmd == "remove") return c.Remove(o);

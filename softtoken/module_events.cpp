@@ -157,7 +157,10 @@ void Module::DiffTokens(std::size_t index, const TokenRecord& before, const Toke
     if (after.label != before.label) PushEvent(index, TARNEL_EVENT_LABEL_CHANGED);
     const auto& u0 = before.user_pin;
     const auto& u1 = after.user_pin;
-    if (u1.set && u1.max_tries > 0 && u1.tries_left == 0 && (u0.tries_left > 0 || !u0.set)) {
+    // A lock is reported once the check that made it has written its outcome: a pending check
+    // on the last try may be a right PIN that lifts it again.
+    if (u1.set && u1.max_tries > 0 && u1.tries_left == 0 && !after.pin_check_pending &&
+        (u0.tries_left > 0 || !u0.set || before.pin_check_pending)) {
         PushEvent(index, TARNEL_EVENT_USER_PIN_LOCKED);
     } else if (after.user_pin_epoch != before.user_pin_epoch) {
         PushEvent(index, after.last_user_pin_change == PinChange::kBySecurityOfficer

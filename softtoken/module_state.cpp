@@ -4,9 +4,14 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "softtoken/crypto_operation.h"
+#include "softtoken/mechanism_table.h"
 #include "softtoken/object_rules.h"
+#include "softtoken/pin_attempt.h"
 #include "softtoken/pin_crypto.h"
 #include "softtoken/token_admin.h"
 
@@ -86,8 +91,9 @@ const StoredObject* SlotState::Object(std::uint64_t id) const {
 }
 
 Module& Module::Instance() {
-    static Module module;
-    return module;
+    alignas(Module) static unsigned char storage[sizeof(Module)];
+    static Module* const module = ::new (storage) Module();
+    return *module;
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -105,10 +111,13 @@ CK_RV Module::Initialize(CK_VOID_PTR args) {
     auto store = std::make_unique<TokenStore>(TokenStore::DefaultDir());
     try {
         store->EnsureExists();
-    } catch (const StoreError&) {
-        // A store that cannot be created reads as the default, empty readers.
+        store_ = std::move(store);
+    } catch (const StoreError& e) {
+        // A store that cannot be created, or that another user could change under us, is not
+        // used: the readers are the default ones, all empty.
+        std::fprintf(stderr, "libTarnelMeridianPKCS11: %s\n", e.what());
+        store_.reset();
     }
-    store_ = std::move(store);
     slots_.clear();
     sessions_.clear();
     objects_.clear();
@@ -117,9 +126,11 @@ CK_RV Module::Initialize(CK_VOID_PTR args) {
     readers_ = ReaderTable{};
     readers_.inserted.assign(readers_.inserted.size(), std::string());
     slots_.resize(readers_.inserted.size());
-    seen_changes_ = store_->ChangeCounter();
     try {
-        ApplyReaders(store_->LoadReaders());
+        if (store_) {
+            seen_changes_ = store_->ChangeCounter();
+            ApplyReaders(store_->LoadReaders());
+        }
     } catch (const StoreError&) {
         // A damaged reader table: keep the default readers, all empty.
     }
@@ -139,6 +150,8 @@ CK_RV Module::Finalize() {
     slots_.clear();
     aux_events_.clear();
     std_events_.clear();
+    providers_.clear();
+    provider_keys_.clear();
     store_.reset();
     changed.notify_all();
     return CKR_OK;
@@ -217,8 +230,16 @@ bool Module::HasSessions(std::size_t slot) const {
 }
 
 void Module::LogoutSlot(std::size_t slot) {
+    // The unsealed keys go with the login, with the operations that hold them; freeing them
+    // clears their numbers.
+    slots_[slot].key_cache.clear();
+    for (auto& [h, s] : sessions_)
+        if (s.slot == slot)
+            for (auto& op : s.operations) op.reset();
+
     slots_[slot].login = LoginState::kNone;
     slots_[slot].token_key.Wipe();
+    slots_[slot].login_marker.Release();
 }
 
 void Module::DropSessions(std::size_t slot) {
@@ -270,7 +291,15 @@ CK_RV Module::Commit(std::size_t index, const Change& change) {
     bool dirty = false;
     CK_RV rv = change(copy, dirty);
     if (dirty) {
-        store_->SaveToken(copy);
+        try {
+            store_->SaveToken(copy);
+        } catch (const StoreFullError&) {
+            // Nothing was written: a token that big could not be read again.
+            return CKR_DEVICE_MEMORY;
+        }
+    }
+    // A PIN check writes its lowered counter while the change runs.
+    if (dirty || copy.generation != slot.token.generation) {
         seen_changes_ = store_->ChangeCounter();
         slot.token = std::move(copy);
         slot.Reindex();
@@ -280,21 +309,7 @@ CK_RV Module::Commit(std::size_t index, const Change& change) {
 
 CK_RV Module::CheckPinWithCounter(TokenRecord& t, bool so, const SecureBuffer& pin, bool& dirty,
                                   SecureBuffer* token_key) {
-    PinRecord& rec = so ? t.so_pin : t.user_pin;
-    if (!rec.set) return so ? CKR_PIN_INCORRECT : CKR_USER_PIN_NOT_INITIALIZED;
-    if (rec.max_tries > 0 && rec.tries_left == 0) return CKR_PIN_LOCKED;
-    if (!CheckPin(rec, pin.view(), PinContext(t, so), token_key)) {
-        if (rec.max_tries > 0) {
-            --rec.tries_left;
-            dirty = true;
-        }
-        return CKR_PIN_INCORRECT;
-    }
-    if (rec.tries_left != rec.max_tries) {
-        rec.tries_left = rec.max_tries;
-        dirty = true;
-    }
-    return CKR_OK;
+    return AttemptPin(*store_, t, so, pin.view(), token_key, dirty);
 }
 
 // ---------------------------------------------------------------- slots and tokens
@@ -368,41 +383,6 @@ CK_RV Module::TokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     return CKR_OK;
 }
 
-namespace {
-
-struct MechanismEntry {
-    CK_MECHANISM_TYPE type;
-    CK_MECHANISM_INFO info;
-};
-
-std::vector<MechanismEntry> MechanismsOf(const MechanismConfig& m) {
-    std::vector<MechanismEntry> out;
-    const CK_FLAGS ec_flags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
-    if (m.rsa) {
-        out.push_back({CKM_RSA_PKCS_KEY_PAIR_GEN,
-                       {m.rsa_min_bits, m.rsa_max_bits, CKF_HW | CKF_GENERATE_KEY_PAIR}});
-        out.push_back({CKM_RSA_PKCS,
-                       {m.rsa_min_bits, m.rsa_max_bits,
-                        CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY}});
-        out.push_back({CKM_RSA_X_509,
-                       {m.rsa_min_bits, m.rsa_max_bits,
-                        CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY}});
-        out.push_back({CKM_SHA256_RSA_PKCS,
-                       {m.rsa_min_bits, m.rsa_max_bits, CKF_HW | CKF_SIGN | CKF_VERIFY}});
-    }
-    if (m.ec) {
-        out.push_back({CKM_EC_KEY_PAIR_GEN,
-                       {m.ec_min_bits, m.ec_max_bits, CKF_HW | CKF_GENERATE_KEY_PAIR | ec_flags}});
-        out.push_back(
-            {CKM_ECDSA, {m.ec_min_bits, m.ec_max_bits, CKF_HW | CKF_SIGN | CKF_VERIFY | ec_flags}});
-    }
-    if (m.vendor_2b) out.push_back({TARNEL_CKM_VENDOR_2B, {0, 0, CKF_HW}});
-    if (m.vendor_24) out.push_back({TARNEL_CKM_VENDOR_24, {0, 0, CKF_HW}});
-    return out;
-}
-
-}  // namespace
-
 CK_RV Module::MechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
     if (!count) return CKR_ARGUMENTS_BAD;
     std::size_t index;
@@ -434,6 +414,7 @@ CK_RV Module::InitToken(CK_SLOT_ID id, const SecureBuffer& so_pin, const std::st
     if (HasSessions(index)) return CKR_SESSION_EXISTS;
     if (slots_[index].token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
     return Commit(index, [&](TokenRecord& t, bool& dirty) {
+        if (store_->LoginHeld(t.serial)) return static_cast<CK_RV>(CKR_SESSION_EXISTS);
         if (t.so_pin.set) {
             CK_RV r = CheckPinWithCounter(t, true, so_pin, dirty, nullptr);
             if (r != CKR_OK) return r;
@@ -536,12 +517,17 @@ CK_RV Module::Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, const SecureBuffer& 
         return CKR_USER_PIN_NOT_INITIALIZED;
     if (!PinMatchesRange(pin)) return CKR_PIN_LEN_RANGE;
     SecureBuffer key;
+    LoginMarker marker;
     rv = Commit(index, [&](TokenRecord& t, bool& dirty) {
-        return CheckPinWithCounter(t, wanted == LoginState::kSo, pin, dirty, &key);
+        CK_RV r = CheckPinWithCounter(t, wanted == LoginState::kSo, pin, dirty, &key);
+        // Taken under the store lock, so a wipe by another application sees this login.
+        if (r == CKR_OK) marker = store_->HoldLoginMarker(t.serial);
+        return r;
     });
     if (rv != CKR_OK) return rv;
     slot.login = wanted;
     slot.token_key = std::move(key);
+    slot.login_marker = std::move(marker);
     slot.timed_out = false;
     slot.last_activity = Clock::now();
     return CKR_OK;
@@ -869,6 +855,9 @@ CK_RV Module::VendorInitToken(CK_SLOT_ID id, const TarnelInitTokenRecord* r) {
     // Initialization ends every session of this application on the token.
     DropSessions(index);
     return Commit(index, [&](TokenRecord& t, bool& dirty) {
+        // The record carries no SO PIN check: at least no application that is logged in to the
+        // token has its data wiped under it.
+        if (store_->LoginHeld(t.serial)) return static_cast<CK_RV>(CKR_SESSION_EXISTS);
         SecureBuffer key;
         InitializeToken(t, p, key);
         dirty = true;

@@ -18,12 +18,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "softtoken/object_rules.h"
 #include "softtoken/token_model.h"
 #include "softtoken/token_store.h"
 #include "token/secure_buffer.h"
 #include "token/vendor_extensions.h"
 
 namespace tarnel::softtoken {
+
+class CryptoOperation;
+struct KeyMaterial;
+enum class OperationKind : int;
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,13 +41,17 @@ struct SlotState {
     std::unordered_map<std::uint64_t, std::size_t> index;         // object id -> position
     std::unordered_map<std::uint64_t, CK_OBJECT_HANDLE> handles;  // object id -> handle
     LoginState login = LoginState::kNone;
-    SecureBuffer token_key;  // while logged in
+    SecureBuffer token_key;    // while logged in
+    LoginMarker login_marker;  // held while logged in, so no other application wipes the token
     Clock::time_point last_activity{};
     bool timed_out = false;  // the last login ended by the idle time-out
     // Objects with CKA_TOKEN false: kept in this application's memory only, each owned by the
     // session that made it and destroyed with it. Their ids carry kSessionObjectBit.
     std::vector<StoredObject> session_objects;
     std::unordered_map<std::uint64_t, CK_SESSION_HANDLE> session_owner;
+    // OpenSSL keys built from this token's key objects, by object id, kept while the login lasts
+    // (private keys) so that an operation does not unseal its key again. Cleared at logout.
+    std::unordered_map<std::uint64_t, std::shared_ptr<const KeyMaterial>> key_cache;
 
     bool present() const { return !serial.empty(); }
     void Reindex();
@@ -61,6 +70,8 @@ struct Session {
     bool find_active = false;
     std::vector<CK_OBJECT_HANDLE> found;
     std::size_t found_pos = 0;
+    // The active cryptographic operation of each kind (digest, sign, verify, encrypt, decrypt).
+    std::shared_ptr<CryptoOperation> operations[5];
     bool rw() const { return (flags & CKF_RW_SESSION) != 0; }
 };
 
@@ -71,6 +82,8 @@ struct ObjectRef {
 
 class Module {
 public:
+    // The one instance, never destroyed: a thread may still wait in C_WaitForSlotEvent when the
+    // process exits without C_Finalize, and must not find the module freed under it.
     static Module& Instance();
 
     std::mutex mu;
@@ -111,6 +124,37 @@ public:
     CK_RV FindInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attrs, CK_ULONG count);
     CK_RV Find(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count);
     CK_RV FindFinal(CK_SESSION_HANDLE h);
+
+    // --- cryptographic operations (module_crypto.cpp)
+    CK_RV OperationInit(CK_SESSION_HANDLE h, OperationKind kind, CK_MECHANISM_PTR mechanism,
+                        CK_OBJECT_HANDLE key);
+    // A step of an operation runs without the module lock, so that sessions of several threads
+    // compute at once: BeginStep lends the session's operation out (CKR_OPERATION_ACTIVE while
+    // another thread has it), EndStep takes it back and ends it unless keep is set.
+    CK_RV BeginStep(CK_SESSION_HANDLE h, OperationKind kind, std::shared_ptr<CryptoOperation>& op);
+    void EndStep(CK_SESSION_HANDLE h, OperationKind kind, const std::shared_ptr<CryptoOperation>& op,
+                 bool keep);
+    CK_RV DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key);
+    CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism,
+                          CK_ATTRIBUTE_PTR public_template, CK_ULONG public_count,
+                          CK_ATTRIBUTE_PTR private_template, CK_ULONG private_count,
+                          CK_OBJECT_HANDLE_PTR public_key, CK_OBJECT_HANDLE_PTR private_key);
+    CK_RV CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR attrs,
+                     CK_ULONG count, CK_OBJECT_HANDLE_PTR out);
+    CK_RV OperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR state, CK_ULONG_PTR length);
+    CK_RV SetOperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR state, CK_ULONG length);
+
+    // --- provider entry points (module_provider.cpp). Each returns 0 or a Windows error code.
+    std::uint32_t ProviderAcquire(TarnelHCryptProv* prov, const char* path, std::uint32_t flags);
+    std::uint32_t ProviderImportKey(TarnelHCryptProv prov, const std::uint8_t* blob,
+                                    std::uint32_t length, std::uint32_t flags,
+                                    TarnelHCryptKey* key);
+    std::uint32_t ProviderSetCertificate(TarnelHCryptProv prov, TarnelHCryptKey key,
+                                         const std::uint8_t* der);
+    std::uint32_t ProviderGetUserKey(TarnelHCryptProv prov, std::uint32_t key_spec,
+                                     TarnelHCryptKey* key);
+    std::uint32_t ProviderRelease(TarnelHCryptProv prov);
+    std::uint32_t ProviderDestroyKey(TarnelHCryptProv prov, TarnelHCryptKey key);
 
     // --- vendor extensions (aux_api.cpp calls these)
     CK_RV VendorInitToken(CK_SLOT_ID id, const TarnelInitTokenRecord* record);
@@ -163,6 +207,46 @@ private:
     CK_RV CheckPinWithCounter(TokenRecord& t, bool so, const SecureBuffer& pin, bool& dirty,
                               SecureBuffer* token_key);
     CK_SLOT_ID SlotId(std::size_t index) const { return readers_.first_slot_id + index; }
+
+    // module_crypto.cpp helpers
+    // The key object for an operation: any object of the session's token (CKR_KEY_HANDLE_INVALID
+    // otherwise), private objects only after the user's login (CKR_USER_NOT_LOGGED_IN).
+    CK_RV KeyObject(const Session& s, CK_OBJECT_HANDLE h, const StoredObject*& object);
+    // The OpenSSL key of a key object, from the cache or built (and unsealed) now.
+    CK_RV KeyMaterialOf(std::size_t slot, const StoredObject& o,
+                        std::shared_ptr<const KeyMaterial>& out);
+    // Stores new objects as CreateObject does, each a session object of h or a token object;
+    // the token objects in one commit, so that all of them are written or none.
+    struct NewObject {
+        StoredObject object;
+        SecretAttributes secrets;
+        CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    };
+    CK_RV StoreNewObjects(CK_SESSION_HANDLE h, const Session& s, std::vector<NewObject>& objects);
+
+    // module_provider.cpp
+    struct ProviderContext {
+        std::size_t slot = 0;
+        std::string serial;
+        std::uint64_t init_epoch = 0;
+        std::string container;
+        bool pending = false;  // created with CRYPT_NEWKEYSET, not written yet
+        // A new container's imported key pair, written together with its certificate (or at
+        // release when none comes), so that the container appears whole or not at all.
+        bool staged = false;
+        std::uint32_t staged_spec = 0;
+        StoredObject staged_container, staged_private, staged_public;
+        SecretAttributes staged_secrets;
+    };
+    std::uint32_t CommitStaged(ProviderContext& context, const StoredObject* certificate);
+    struct ProviderKey {
+        TarnelHCryptProv prov = 0;
+        std::uint32_t key_spec = 0;
+    };
+    std::uint32_t ProviderContextOf(TarnelHCryptProv prov, ProviderContext*& context);
+    std::map<TarnelHCryptProv, ProviderContext> providers_;
+    std::map<TarnelHCryptKey, ProviderKey> provider_keys_;
+    std::uintptr_t next_provider_handle_ = 1;
 
     bool initialized_ = false;
     std::uint64_t life_ = 0;  // bumped by every C_Finalize, so waiters of an old life stop

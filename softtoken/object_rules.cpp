@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "softtoken/pin_crypto.h"
+#include "softtoken/provider_attributes.h"
 #include "token/vendor_extensions.h"
 
 namespace tarnel::softtoken {
@@ -55,6 +56,7 @@ const Rule kRules[] = {
     {CKA_LABEL, Kind::kBytes, kAll, kAnyKey, Role::kOptional, true, 0},
     {TARNEL_CKA_CONTAINER_NAME, Kind::kBytes, kAll, kAnyKey, Role::kOptional, true, 0},
     {TARNEL_CKA_FRIENDLY_NAME, Kind::kBytes, kAll, kAnyKey, Role::kOptional, true, 0},
+    {TARNEL_CKA_KEY_SPEC, Kind::kUlong, kCert | kKeys, kAnyKey, Role::kAbsent, false, 0},
     // Data objects.
     {CKA_APPLICATION, Kind::kBytes, kData, kAnyKey, Role::kOptional, false, 0},
     {CKA_OBJECT_ID, Kind::kBytes, kData, kAnyKey, Role::kOptional, false, 0},

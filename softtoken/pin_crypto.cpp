@@ -1,4 +1,4 @@
-// PBKDF2-SHA256 PIN verifiers and AES-256-GCM sealing with OpenSSL.
+// scrypt and PBKDF2-SHA256 PIN verifiers and AES-256-GCM sealing with OpenSSL.
 #include "softtoken/pin_crypto.h"
 
 #include <openssl/crypto.h>
@@ -23,15 +23,34 @@ CipherCtx NewCtx() {
     return ctx;
 }
 
+// The most memory one scrypt check may take (128 * N * r * p bytes).
+constexpr std::uint64_t kMaxScryptMemory = 256ULL << 20;
+
+bool ParametersValid(const PinRecord& r) {
+    if (r.kdf == PinKdf::kPbkdf2) return r.iterations > 0 && r.iterations <= kMaxPinIterations;
+    const std::uint64_t n = r.iterations;
+    if (n < 2 || (n & (n - 1)) != 0 || r.block_size == 0 || r.block_size > 32 ||
+        r.parallelism == 0 || r.parallelism > 4)
+        return false;
+    return 128 * n * r.block_size * r.parallelism <= kMaxScryptMemory;
+}
+
 // PIN -> 32-byte master; verifier and wrapping key are two HMACs of it, so checking a guess
-// costs the full iteration count once and reveals nothing about the wrapping key.
-void DeriveFromPin(std::string_view pin, const Bytes& salt, std::uint32_t iterations,
-                   std::uint8_t verifier[32], SecureBuffer& kek) {
+// costs the full hash once and reveals nothing about the wrapping key.
+void DeriveFromPin(std::string_view pin, const PinRecord& r, std::uint8_t verifier[32],
+                   SecureBuffer& kek) {
     SecureBuffer master(32);
-    if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(),
-                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          32, master.data()) != 1)
-        throw std::runtime_error("PBKDF2 failed");
+    if (r.kdf == PinKdf::kPbkdf2) {
+        if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), r.salt.data(),
+                              static_cast<int>(r.salt.size()), static_cast<int>(r.iterations),
+                              EVP_sha256(), 32, master.data()) != 1)
+            throw std::runtime_error("PBKDF2 failed");
+    } else {
+        if (EVP_PBE_scrypt(pin.data(), pin.size(), r.salt.data(), r.salt.size(), r.iterations,
+                           r.block_size, r.parallelism, kMaxScryptMemory + (1 << 20), master.data(),
+                           32) != 1)
+            throw std::runtime_error("scrypt failed");
+    }
     unsigned int len = 32;
     static const char kVerify[] = "tarnel pin verifier";
     static const char kWrap[] = "tarnel token key wrap";
@@ -105,11 +124,14 @@ PinRecord MakePinRecord(std::string_view pin, const SecureBuffer& token_key, std
                         std::string_view associated) {
     PinRecord r;
     r.set = true;
-    r.iterations = kPinIterations;
+    r.kdf = PinKdf::kScrypt;
+    r.iterations = kScryptCost;
+    r.block_size = kScryptBlockSize;
+    r.parallelism = kScryptParallelism;
     r.salt = RandomBytes(16);
     r.verifier.resize(32);
     SecureBuffer kek;
-    DeriveFromPin(pin, r.salt, r.iterations, r.verifier.data(), kek);
+    DeriveFromPin(pin, r, r.verifier.data(), kek);
     r.wrapped_token_key = Seal(kek, token_key.data(), token_key.size(), associated);
     r.max_tries = max_tries;
     r.tries_left = max_tries;
@@ -118,15 +140,18 @@ PinRecord MakePinRecord(std::string_view pin, const SecureBuffer& token_key, std
 
 bool CheckPin(const PinRecord& record, std::string_view pin, std::string_view associated,
               SecureBuffer* token_key) {
-    if (!record.set || record.verifier.size() != 32 || record.iterations == 0 ||
-        record.iterations > kMaxPinIterations)
-        return false;
+    if (!record.set || record.verifier.size() != 32 || !ParametersValid(record)) return false;
     std::uint8_t verifier[32];
     SecureBuffer kek;
-    DeriveFromPin(pin, record.salt, record.iterations, verifier, kek);
+    DeriveFromPin(pin, record, verifier, kek);
     if (CRYPTO_memcmp(verifier, record.verifier.data(), 32) != 0) return false;
     if (!token_key) return true;
     return Open(kek, record.wrapped_token_key, associated, *token_key);
+}
+
+bool PinRecordIsCurrent(const PinRecord& record) {
+    return record.kdf == PinKdf::kScrypt && record.iterations == kScryptCost &&
+           record.block_size == kScryptBlockSize && record.parallelism == kScryptParallelism;
 }
 
 }  // namespace tarnel::softtoken

@@ -1,7 +1,9 @@
 // The standard PKCS#11 v2.40 entry points of libTarnelMeridianPKCS11.so and its function list.
-// Functions the token does not offer answer CKR_FUNCTION_NOT_SUPPORTED.
+// Functions the token does not offer answer CKR_FUNCTION_NOT_SUPPORTED. Every function called
+// before C_Initialize answers CKR_CRYPTOKI_NOT_INITIALIZED, whatever its arguments.
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -28,6 +30,7 @@ bool ReadPin(CK_UTF8CHAR_PTR pin, CK_ULONG len, SecureBuffer& out) {
 extern "C" {
 
 TARNEL_EXPORT CK_RV C_Initialize(CK_VOID_PTR args) {
+    if (args && static_cast<CK_C_INITIALIZE_ARGS*>(args)->pReserved) return CKR_ARGUMENTS_BAD;
     return Guarded([&]() -> CK_RV {
         Module& m = Module::Instance();
         std::lock_guard<std::mutex> lock(m.mu);
@@ -36,17 +39,17 @@ TARNEL_EXPORT CK_RV C_Initialize(CK_VOID_PTR args) {
 }
 
 TARNEL_EXPORT CK_RV C_Finalize(CK_VOID_PTR reserved) {
-    if (reserved) return CKR_ARGUMENTS_BAD;
     return Guarded([&]() -> CK_RV {
         Module& m = Module::Instance();
         std::lock_guard<std::mutex> lock(m.mu);
+        if (m.initialized() && reserved) return CKR_ARGUMENTS_BAD;
         return m.Finalize();
     });
 }
 
 TARNEL_EXPORT CK_RV C_GetInfo(CK_INFO_PTR info) {
-    if (!info) return CKR_ARGUMENTS_BAD;
     return WithModule([&](Module&) -> CK_RV {
+        if (!info) return CKR_ARGUMENTS_BAD;
         std::memset(info, 0, sizeof *info);
         info->cryptokiVersion = {2, 40};
         tarnel::softtoken::PadField(info->manufacturerID, sizeof info->manufacturerID,
@@ -84,8 +87,8 @@ TARNEL_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
 
 TARNEL_EXPORT CK_RV C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len,
                                 CK_UTF8CHAR_PTR label) {
-    if (!label || (!pin && pin_len > 0)) return CKR_ARGUMENTS_BAD;
-    return WithModule([&](Module& m) {
+    return WithModule([&](Module& m) -> CK_RV {
+        if (!label || (!pin && pin_len > 0)) return CKR_ARGUMENTS_BAD;
         const SecureBuffer so_pin(pin, pin_len);
         std::string text = tarnel::softtoken::TrimLabel(reinterpret_cast<const char*>(label), 32);
         return m.InitToken(slot, so_pin, text);
@@ -177,11 +180,15 @@ TARNEL_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE h) {
     return WithModule([&](Module& m) { return m.FindFinal(h); });
 }
 
-TARNEL_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG) {
+TARNEL_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR seed, CK_ULONG len) {
     return WithModule([&](Module& m) -> CK_RV {
         CK_SESSION_INFO info;
         CK_RV rv = m.SessionInfo(h, &info);
-        return rv != CKR_OK ? rv : CKR_RANDOM_SEED_NOT_SUPPORTED;
+        if (rv != CKR_OK) return rv;
+        if (!seed && len > 0) return CKR_ARGUMENTS_BAD;
+        // Mixed into OpenSSL's generator as extra input; it never replaces the system's entropy.
+        if (len > 0) RAND_add(seed, static_cast<int>(std::min<CK_ULONG>(len, 1 << 20)), 0.0);
+        return CKR_OK;
     });
 }
 
@@ -191,31 +198,38 @@ TARNEL_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_UL
         CK_SESSION_INFO info;
         CK_RV rv = m.SessionInfo(h, &info);
         if (rv != CKR_OK) return rv;
-        if (len > 0 && RAND_bytes(out, static_cast<int>(len)) != 1) return CKR_GENERAL_ERROR;
+        // RAND_bytes takes an int: long requests are filled in pieces, never cut short.
+        for (CK_ULONG done = 0; done < len;) {
+            CK_ULONG piece = std::min<CK_ULONG>(len - done, 1UL << 30);
+            if (RAND_bytes(out + done, static_cast<int>(piece)) != 1) return CKR_GENERAL_ERROR;
+            done += piece;
+        }
         return CKR_OK;
     });
 }
 
 TARNEL_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) {
-    return CKR_FUNCTION_NOT_PARALLEL;
+    return WithModule([](Module&) -> CK_RV { return CKR_FUNCTION_NOT_PARALLEL; });
 }
 TARNEL_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE) {
-    return CKR_FUNCTION_NOT_PARALLEL;
+    return WithModule([](Module&) -> CK_RV { return CKR_FUNCTION_NOT_PARALLEL; });
 }
 
 TARNEL_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
-    if (!slot) return CKR_ARGUMENTS_BAD;
     return Guarded([&]() -> CK_RV {
         Module& m = Module::Instance();
         std::unique_lock<std::mutex> lock(m.mu);
+        if (!m.initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!slot) return CKR_ARGUMENTS_BAD;
         return m.WaitForEvent(lock, false, flags, slot, nullptr);
     });
 }
 
-// Cryptographic operations are not offered yet.
-#define TARNEL_NOT_SUPPORTED(name, params) \
-    TARNEL_EXPORT CK_RV name params {      \
-        return CKR_FUNCTION_NOT_SUPPORTED; \
+// Functions the token does not offer (recovery, dual-function updates, secret keys). The
+// cryptographic operations it offers are in crypto_api.cpp.
+#define TARNEL_NOT_SUPPORTED(name, params)                                           \
+    TARNEL_EXPORT CK_RV name params {                                                \
+        return WithModule([](Module&) -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; }); \
     }
 
 using S = CK_SESSION_HANDLE;
@@ -227,32 +241,8 @@ using L = CK_ULONG;
 using LP = CK_ULONG_PTR;
 using A = CK_ATTRIBUTE_PTR;
 
-TARNEL_NOT_SUPPORTED(C_GetOperationState, (S, B, LP))
-TARNEL_NOT_SUPPORTED(C_SetOperationState, (S, B, L, O, O))
-TARNEL_NOT_SUPPORTED(C_CopyObject, (S, O, A, L, OP))
-TARNEL_NOT_SUPPORTED(C_EncryptInit, (S, M, O))
-TARNEL_NOT_SUPPORTED(C_Encrypt, (S, B, L, B, LP))
-TARNEL_NOT_SUPPORTED(C_EncryptUpdate, (S, B, L, B, LP))
-TARNEL_NOT_SUPPORTED(C_EncryptFinal, (S, B, LP))
-TARNEL_NOT_SUPPORTED(C_DecryptInit, (S, M, O))
-TARNEL_NOT_SUPPORTED(C_Decrypt, (S, B, L, B, LP))
-TARNEL_NOT_SUPPORTED(C_DecryptUpdate, (S, B, L, B, LP))
-TARNEL_NOT_SUPPORTED(C_DecryptFinal, (S, B, LP))
-TARNEL_NOT_SUPPORTED(C_DigestInit, (S, M))
-TARNEL_NOT_SUPPORTED(C_Digest, (S, B, L, B, LP))
-TARNEL_NOT_SUPPORTED(C_DigestUpdate, (S, B, L))
-TARNEL_NOT_SUPPORTED(C_DigestKey, (S, O))
-TARNEL_NOT_SUPPORTED(C_DigestFinal, (S, B, LP))
-TARNEL_NOT_SUPPORTED(C_SignInit, (S, M, O))
-TARNEL_NOT_SUPPORTED(C_Sign, (S, B, L, B, LP))
-TARNEL_NOT_SUPPORTED(C_SignUpdate, (S, B, L))
-TARNEL_NOT_SUPPORTED(C_SignFinal, (S, B, LP))
 TARNEL_NOT_SUPPORTED(C_SignRecoverInit, (S, M, O))
 TARNEL_NOT_SUPPORTED(C_SignRecover, (S, B, L, B, LP))
-TARNEL_NOT_SUPPORTED(C_VerifyInit, (S, M, O))
-TARNEL_NOT_SUPPORTED(C_Verify, (S, B, L, B, L))
-TARNEL_NOT_SUPPORTED(C_VerifyUpdate, (S, B, L))
-TARNEL_NOT_SUPPORTED(C_VerifyFinal, (S, B, L))
 TARNEL_NOT_SUPPORTED(C_VerifyRecoverInit, (S, M, O))
 TARNEL_NOT_SUPPORTED(C_VerifyRecover, (S, B, L, B, LP))
 TARNEL_NOT_SUPPORTED(C_DigestEncryptUpdate, (S, B, L, B, LP))
@@ -260,7 +250,6 @@ TARNEL_NOT_SUPPORTED(C_DecryptDigestUpdate, (S, B, L, B, LP))
 TARNEL_NOT_SUPPORTED(C_SignEncryptUpdate, (S, B, L, B, LP))
 TARNEL_NOT_SUPPORTED(C_DecryptVerifyUpdate, (S, B, L, B, LP))
 TARNEL_NOT_SUPPORTED(C_GenerateKey, (S, M, A, L, OP))
-TARNEL_NOT_SUPPORTED(C_GenerateKeyPair, (S, M, A, L, A, L, OP, OP))
 TARNEL_NOT_SUPPORTED(C_WrapKey, (S, M, O, O, B, LP))
 TARNEL_NOT_SUPPORTED(C_UnwrapKey, (S, M, O, B, L, A, L, OP))
 TARNEL_NOT_SUPPORTED(C_DeriveKey, (S, M, O, A, L, OP))

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -17,11 +19,8 @@ namespace tarnel::softtoken {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'N', 'L', 'S', 'T', 'O', 'R'};
-constexpr std::uint32_t kFormatVersion = 1;
 constexpr std::size_t kHeaderSize = 32;
 constexpr std::size_t kDigestSize = SHA256_DIGEST_LENGTH;
-// Nothing a token holds comes near this; a larger length marks a damaged file.
-constexpr std::uint64_t kMaxPayload = 1ULL << 31;
 
 struct Fd {
     int fd = -1;
@@ -37,6 +36,10 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
+std::uint64_t MaxPayload(StoreFileKind kind) {
+    return kind == StoreFileKind::kReaders ? kMaxReadersPayload : kMaxTokenPayload;
+}
+
 void WriteAll(int fd, const std::uint8_t* p, std::size_t n, const std::string& path) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
@@ -49,6 +52,18 @@ void WriteAll(int fd, const std::uint8_t* p, std::size_t n, const std::string& p
     }
 }
 
+void ReadAllAt(int fd, std::uint8_t* p, std::size_t n, off_t offset, const std::string& path) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, offset);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw StoreError(ErrnoText("cannot read", path));
+        if (r == 0) throw StoreError("damaged store file (shorter than its size) " + path);
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        offset += r;
+    }
+}
+
 std::string DirOf(const std::string& path) {
     auto pos = path.rfind('/');
     if (pos == std::string::npos) return ".";
@@ -56,50 +71,79 @@ std::string DirOf(const std::string& path) {
     return path.substr(0, pos);
 }
 
-}  // namespace
-
-std::optional<StoreFileContent> ReadStoreFile(const std::string& path, StoreFileKind kind) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+// Opens a store file for reading; -1 when it does not exist. Never follows a symbolic link and
+// never waits for a writer of a FIFO.
+int OpenForReading(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return -1;
+        if (errno == ELOOP) throw StoreError("store file is a symbolic link: " + path);
         throw StoreError(ErrnoText("cannot open", path));
     }
     struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw StoreError("store file is not a regular file: " + path);
+    }
+    return fd;
+}
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path, bool create) {
+    int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP) throw StoreError("store file is a symbolic link: " + path);
+        throw StoreError(ErrnoText("cannot open", path));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw StoreError("store file is not a regular file: " + path);
+    }
+    return fd;
+}
+
+std::optional<StoreFileContent> ReadStoreFile(const std::string& path, StoreFileKind kind) {
+    Fd f(OpenForReading(path));
+    if (f.fd < 0) return std::nullopt;
+    struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw StoreError(ErrnoText("cannot stat", path));
     auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < kHeaderSize + kDigestSize || size > kMaxPayload + kHeaderSize + kDigestSize)
-        throw StoreError("damaged store file " + path);
-    Bytes all(size);
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t r = ::read(f.fd, all.data() + got, size - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) throw StoreError(ErrnoText("cannot read", path));
-        got += static_cast<std::size_t>(r);
-    }
-    if (std::memcmp(all.data(), kMagic, sizeof kMagic) != 0)
+    // The size is checked before anything is allocated: a huge (or sparse) file costs nothing.
+    if (size < kHeaderSize + kDigestSize || size > MaxPayload(kind) + kHeaderSize + kDigestSize)
+        throw StoreError("damaged store file (size) " + path);
+    std::uint8_t head[kHeaderSize];
+    ReadAllAt(f.fd, head, kHeaderSize, 0, path);
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0)
         throw StoreError("not a token store file: " + path);
-    ByteReader header(all.data() + 8, kHeaderSize - 8);
+    ByteReader header(head + 8, kHeaderSize - 8);
     std::uint32_t version = header.U32();
     std::uint32_t file_kind = header.U32();
     std::uint64_t generation = header.U64();
     std::uint64_t length = header.U64();
-    if (version != kFormatVersion) throw StoreError("unsupported store file version: " + path);
+    if (version < 1 || version > kStoreFormatVersion)
+        throw StoreError("unsupported store file version: " + path);
     if (file_kind != static_cast<std::uint32_t>(kind))
         throw StoreError("store file of another kind: " + path);
     if (length != size - kHeaderSize - kDigestSize) throw StoreError("damaged store file " + path);
+    Bytes all(size);
+    std::memcpy(all.data(), head, kHeaderSize);
+    ReadAllAt(f.fd, all.data() + kHeaderSize, size - kHeaderSize, kHeaderSize, path);
     std::uint8_t digest[kDigestSize];
     SHA256(all.data(), size - kDigestSize, digest);
     if (CRYPTO_memcmp(digest, all.data() + size - kDigestSize, kDigestSize) != 0)
         throw StoreError("damaged store file (checksum) " + path);
     StoreFileContent content;
+    content.version = version;
     content.generation = generation;
     content.payload.assign(all.begin() + kHeaderSize, all.end() - kDigestSize);
     return content;
 }
 
 std::optional<std::uint64_t> PeekStoreFileGeneration(const std::string& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd f(OpenForReading(path));
     if (f.fd < 0) return std::nullopt;
     std::uint8_t header[kHeaderSize];
     ssize_t r = ::pread(f.fd, header, kHeaderSize, 0);
@@ -110,9 +154,11 @@ std::optional<std::uint64_t> PeekStoreFileGeneration(const std::string& path) {
 
 void WriteStoreFile(const std::string& path, StoreFileKind kind, std::uint64_t generation,
                     const Bytes& payload) {
+    if (payload.size() > MaxPayload(kind))
+        throw StoreFullError("the store file would be larger than its readers accept: " + path);
     ByteWriter w;
     w.Raw(reinterpret_cast<const std::uint8_t*>(kMagic), sizeof kMagic);
-    w.U32(kFormatVersion);
+    w.U32(kStoreFormatVersion);
     w.U32(static_cast<std::uint32_t>(kind));
     w.U64(generation);
     w.U64(payload.size());
@@ -127,8 +173,8 @@ void WriteStoreFile(const std::string& path, StoreFileKind kind, std::uint64_t g
     std::snprintf(suffix, sizeof suffix, ".tmp%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3]);
     std::string tmp = path + suffix;
     {
-        // The mode is set at creation, before any byte is written.
-        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        // The mode is set at creation, before any byte is written; O_EXCL never follows a link.
+        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (f.fd < 0) throw StoreError(ErrnoText("cannot create", tmp));
         try {
             WriteAll(f.fd, w.bytes().data(), w.bytes().size(), tmp);
@@ -149,8 +195,7 @@ void WriteStoreFile(const std::string& path, StoreFileKind kind, std::uint64_t g
 }
 
 FileLock::FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw StoreError(ErrnoText("cannot open lock file", path));
+    fd_ = OpenRegularFile(path, true);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         int saved = errno;
@@ -178,6 +223,38 @@ void MakePrivateDirs(const std::string& path) {
         if (partial.empty()) continue;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
             throw StoreError(ErrnoText("cannot create folder", partial));
+    }
+}
+
+void CheckPrivateFolder(const std::string& path) {
+    struct Freer {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Freer> real(::realpath(path.c_str(), nullptr));
+    if (!real) throw StoreError(ErrnoText("cannot resolve folder", path));
+    const std::string resolved = real.get();
+    const uid_t me = ::geteuid();
+    struct stat st {};
+    if (::lstat(resolved.c_str(), &st) != 0) throw StoreError(ErrnoText("cannot stat", resolved));
+    if (!S_ISDIR(st.st_mode)) throw StoreError(resolved + " is not a folder");
+    if (st.st_uid != me)
+        throw StoreError("the token store folder " + resolved + " belongs to user " +
+                         std::to_string(st.st_uid) + ", not to this user (" + std::to_string(me) +
+                         "); refusing to use it");
+    if ((st.st_mode & 077) != 0)
+        throw StoreError("the token store folder " + resolved +
+                         " is open to other users; refusing to use it (chmod 700 it)");
+    // Every folder above must be safe from other users too, or they could swap it.
+    std::string parent = resolved;
+    while (parent.size() > 1) {
+        parent = DirOf(parent);
+        if (::stat(parent.c_str(), &st) != 0) throw StoreError(ErrnoText("cannot stat", parent));
+        if (st.st_uid != 0 && st.st_uid != me)
+            throw StoreError("the token store folder " + resolved + " lies in " + parent +
+                             ", which belongs to another user; refusing to use it");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX))
+            throw StoreError("the token store folder " + resolved + " lies in " + parent +
+                             ", which other users may change; refusing to use it");
     }
 }
 

@@ -8,7 +8,10 @@ namespace {
 
 void EncodePin(ByteWriter& w, const PinRecord& p) {
     w.U8(p.set ? 1 : 0);
+    w.U8(static_cast<std::uint8_t>(p.kdf));
     w.U32(p.iterations);
+    w.U32(p.block_size);
+    w.U32(p.parallelism);
     w.Blob(p.salt);
     w.Blob(p.verifier);
     w.Blob(p.wrapped_token_key);
@@ -16,10 +19,21 @@ void EncodePin(ByteWriter& w, const PinRecord& p) {
     w.U8(p.tries_left);
 }
 
-PinRecord DecodePin(ByteReader& r) {
+// Version 1 records hold only a PBKDF2 iteration count.
+PinRecord DecodePin(ByteReader& r, std::uint32_t version) {
     PinRecord p;
     p.set = r.U8() != 0;
-    p.iterations = r.U32();
+    if (version >= 2) {
+        auto kdf = r.U8();
+        if (kdf > static_cast<std::uint8_t>(PinKdf::kScrypt)) throw FormatError("unknown PIN hash");
+        p.kdf = static_cast<PinKdf>(kdf);
+        p.iterations = r.U32();
+        p.block_size = r.U32();
+        p.parallelism = r.U32();
+    } else {
+        p.kdf = PinKdf::kPbkdf2;
+        p.iterations = r.U32();
+    }
     p.salt = r.Blob();
     p.verifier = r.Blob();
     p.wrapped_token_key = r.Blob();
@@ -99,6 +113,7 @@ Bytes EncodeToken(const TokenRecord& t) {
     w.U64(t.init_epoch);
     w.U64(t.user_pin_epoch);
     w.U8(static_cast<std::uint8_t>(t.last_user_pin_change));
+    w.U8(t.pin_check_pending ? 1 : 0);
     w.Blob(t.sealed_global_key);
     w.U64(t.next_object_id);
     w.U32(static_cast<std::uint32_t>(t.objects.size()));
@@ -117,7 +132,7 @@ Bytes EncodeToken(const TokenRecord& t) {
     return std::move(w.bytes());
 }
 
-TokenRecord DecodeToken(const Bytes& payload) {
+TokenRecord DecodeToken(const Bytes& payload, std::uint32_t version) {
     ByteReader r(payload.data(), payload.size());
     TokenRecord t;
     t.serial = r.Str();
@@ -125,7 +140,7 @@ TokenRecord DecodeToken(const Bytes& payload) {
     t.model = r.Str();
     t.initialized = r.U8() != 0;
     t.write_protected = r.U8() != 0;
-    t.capacity = r.U64();
+    t.capacity = std::min(r.U64(), kMaxTokenCapacity);
     t.timeout_ms = r.U32();
     t.card_version = r.U32();
     t.third_attempts = r.U8();
@@ -139,11 +154,12 @@ TokenRecord DecodeToken(const Bytes& payload) {
     m.ec = bits & 2;
     m.vendor_2b = bits & 4;
     m.vendor_24 = bits & 8;
-    t.so_pin = DecodePin(r);
-    t.user_pin = DecodePin(r);
+    t.so_pin = DecodePin(r, version);
+    t.user_pin = DecodePin(r, version);
     t.init_epoch = r.U64();
     t.user_pin_epoch = r.U64();
     t.last_user_pin_change = static_cast<PinChange>(r.U8());
+    if (version >= 2) t.pin_check_pending = r.U8() != 0;
     t.sealed_global_key = r.Blob();
     t.next_object_id = r.U64();
     auto count = r.Count(24);

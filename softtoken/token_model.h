@@ -4,6 +4,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +17,9 @@ namespace tarnel::softtoken {
 constexpr std::uint32_t kMaxReaders = 100;
 constexpr std::uint32_t kDefaultReaders = 2;
 constexpr std::size_t kLabelSize = 32;
+// The most memory a token may announce. Whatever fits in it encodes to well under the largest
+// token file a reader accepts (kMaxTokenPayload), so a full token can always be read again.
+constexpr std::uint64_t kMaxTokenCapacity = 1ULL << 30;
 
 struct ReaderTable {
     std::uint32_t first_slot_id = 1;
@@ -27,10 +31,16 @@ struct ReaderTable {
 Bytes EncodeReaders(const ReaderTable& t);
 ReaderTable DecodeReaders(const Bytes& payload);
 
+// How a PIN is stretched: PBKDF2-SHA256 (files of format version 1) or scrypt.
+enum class PinKdf : std::uint8_t { kPbkdf2 = 0, kScrypt = 1 };
+
 // A salted slow hash of a PIN, and the token key wrapped under a key derived from the same PIN.
 struct PinRecord {
     bool set = false;
-    std::uint32_t iterations = 0;
+    PinKdf kdf = PinKdf::kScrypt;
+    std::uint32_t iterations = 0;   // PBKDF2: iterations; scrypt: the cost N
+    std::uint32_t block_size = 0;   // scrypt r
+    std::uint32_t parallelism = 0;  // scrypt p
     Bytes salt;
     Bytes verifier;
     Bytes wrapped_token_key;      // nonce, ciphertext, tag (AES-256-GCM)
@@ -41,9 +51,9 @@ struct PinRecord {
 // Which mechanisms a token announces and with which key sizes.
 struct MechanismConfig {
     std::uint32_t rsa_min_bits = 1024;
-    std::uint32_t rsa_max_bits = 2048;
+    std::uint32_t rsa_max_bits = 4096;
     std::uint32_t ec_min_bits = 256;
-    std::uint32_t ec_max_bits = 384;
+    std::uint32_t ec_max_bits = 521;
     bool rsa = true;
     bool ec = true;
     bool vendor_2b = true;
@@ -88,20 +98,26 @@ struct TokenRecord {
     std::uint64_t init_epoch = 1;  // bumped by every (re)initialization
     std::uint64_t user_pin_epoch = 0;
     PinChange last_user_pin_change = PinChange::kNone;
+    // A PIN check has written its lowered counter and not yet its outcome (or was killed before
+    // it could): the counters may show a lock that a right PIN is about to lift.
+    bool pin_check_pending = false;
     Bytes sealed_global_key;
     std::uint64_t next_object_id = 1;
     std::vector<StoredObject> objects;
     std::uint64_t generation = 0;  // from the file header
 
     std::uint64_t UsedMemory() const;
+    // A capacity above kMaxTokenCapacity (written by an older version) counts as that maximum.
     std::uint64_t FreeMemory() const {
         auto used = UsedMemory();
-        return used >= capacity ? 0 : capacity - used;
+        auto cap = std::min(capacity, kMaxTokenCapacity);
+        return used >= cap ? 0 : cap - used;
     }
 };
 
+// Encodes in the current format (store format version 2); decodes versions 1 and 2.
 Bytes EncodeToken(const TokenRecord& t);
-TokenRecord DecodeToken(const Bytes& payload);
+TokenRecord DecodeToken(const Bytes& payload, std::uint32_t version);
 
 // Label helpers: the 32-byte blank-padded field of CK_TOKEN_INFO and its trimmed form.
 std::string TrimLabel(const char* data, std::size_t size);

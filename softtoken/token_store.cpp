@@ -1,9 +1,10 @@
-// The token store folder: reader table, token files, lock file and shared change counter.
+// The token store folder: reader table, token files, lock file, change counter, login markers.
 #include "softtoken/token_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ TokenStore::TokenStore(std::string dir) : dir_(std::move(dir)) {
 }
 
 TokenStore::~TokenStore() {
-    if (counter_) ::munmap(counter_, sizeof(std::uint64_t));
+    if (counter_fd_ >= 0) ::close(counter_fd_);
 }
 
 std::string TokenStore::DefaultDir() {
@@ -38,7 +39,18 @@ std::string TokenStore::DefaultDir() {
     std::string data = Env("XDG_DATA_HOME");
     if (data.empty()) {
         std::string home = Env("HOME");
-        if (home.empty()) home = "/tmp";
+        if (home.empty()) {
+            std::vector<char> buf(16384);
+            struct passwd pw {};
+            struct passwd* found = nullptr;
+            if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+                found->pw_dir)
+                home = found->pw_dir;
+        }
+        // Without any home folder the store gets a folder of its own in /tmp, which
+        // CheckPrivateFolder refuses when another user made it first.
+        if (home.empty() || home == "/")
+            return "/tmp/tarnel-softtoken-" + std::to_string(::geteuid());
         data = home + "/.local/share";
     }
     return data + "/tarnel-softtoken";
@@ -46,11 +58,25 @@ std::string TokenStore::DefaultDir() {
 
 void TokenStore::EnsureExists() {
     MakePrivateDirs(dir_ + "/tokens");
-    MapCounter();
+    try {
+        MakePrivateDirs(dir_ + "/logins");
+    } catch (const StoreError&) {
+        // A store on a read-only disk is still read; logins then go unmarked.
+    }
+    CheckFolders();
+    OpenCounter();
+}
+
+void TokenStore::CheckFolders() const {
+    for (const std::string& folder : {dir_, dir_ + "/tokens", dir_ + "/logins"}) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) continue;
+        CheckPrivateFolder(folder);
+    }
 }
 
 std::unique_ptr<FileLock> TokenStore::Lock() {
-    MakePrivateDirs(dir_ + "/tokens");
+    EnsureExists();
     auto lock = std::make_unique<FileLock>(dir_ + "/lock");
     RemoveStaleTemporaries();
     return lock;
@@ -106,7 +132,7 @@ std::optional<TokenRecord> TokenStore::LoadToken(const std::string& serial) cons
     auto content = ReadStoreFile(TokenPath(serial), StoreFileKind::kToken);
     if (!content) return std::nullopt;
     try {
-        TokenRecord t = DecodeToken(content->payload);
+        TokenRecord t = DecodeToken(content->payload, content->version);
         if (t.serial != serial) throw FormatError("serial number does not match file name");
         t.generation = content->generation;
         return t;
@@ -131,7 +157,39 @@ void TokenStore::DeleteToken(const std::string& serial) {
     auto path = TokenPath(serial);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         throw StoreError("cannot delete " + path + ": " + std::strerror(errno));
+    ::unlink(MarkerPath(serial).c_str());
     BumpCounter();
+}
+
+std::string TokenStore::MarkerPath(const std::string& serial) const {
+    if (!IsValidSerial(serial)) throw StoreError("invalid token serial number: " + serial);
+    return dir_ + "/logins/" + serial;
+}
+
+void LoginMarker::Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+LoginMarker TokenStore::HoldLoginMarker(const std::string& serial) {
+    int fd = -1;
+    try {
+        fd = OpenRegularFile(MarkerPath(serial), true);
+    } catch (const StoreError&) {
+        return LoginMarker();
+    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return LoginMarker();
+    }
+    return LoginMarker(fd);
+}
+
+bool TokenStore::LoginHeld(const std::string& serial) {
+    int fd = OpenRegularFile(MarkerPath(serial), true);
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);  // also releases the exclusive lock when it was had
+    return held;
 }
 
 std::vector<std::string> TokenStore::TokenSerials() const {
@@ -175,35 +233,46 @@ bool TokenStore::IsValidSerial(const std::string& serial) {
     return true;
 }
 
-void TokenStore::MapCounter() const {
-    if (counter_) return;
-    std::string path = dir_ + "/changes";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(std::uint64_t))) {
-        // Growing the file zero-fills it; a racing process doing the same is harmless.
-        if (::ftruncate(fd, sizeof(std::uint64_t)) != 0) {
-            ::close(fd);
-            return;
-        }
+void TokenStore::OpenCounter() const {
+    if (counter_fd_ >= 0) return;
+    try {
+        counter_fd_ = OpenRegularFile(dir_ + "/changes", true);
+    } catch (const StoreError&) {
+        counter_fd_ = -1;
     }
-    void* p = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return;
-    counter_ = static_cast<std::atomic<std::uint64_t>*>(p);
 }
 
 std::uint64_t TokenStore::ChangeCounter() const {
-    if (!counter_) MapCounter();
+    if (counter_fd_ >= 0) {
+        // A counter file removed or replaced behind our back is opened afresh, or every later
+        // change would go unnoticed.
+        struct stat now {
+        }, held{};
+        if (::stat((dir_ + "/changes").c_str(), &now) != 0 || ::fstat(counter_fd_, &held) != 0 ||
+            now.st_ino != held.st_ino || now.st_dev != held.st_dev) {
+            ::close(counter_fd_);
+            counter_fd_ = -1;
+        }
+    }
+    if (counter_fd_ < 0) OpenCounter();
     // Without the shared counter every call looks like a change, so callers re-check the files.
-    if (!counter_) return ++fallback_counter_;
-    return counter_->load(std::memory_order_acquire);
+    if (counter_fd_ < 0) return ++fallback_counter_;
+    std::uint8_t raw[8] = {};
+    // A short or failed read (the file was truncated) reads as 0: one more look at the files.
+    if (::pread(counter_fd_, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
+        std::memset(raw, 0, sizeof raw);
+    ByteReader r(raw, sizeof raw);
+    return r.U64();
 }
 
+// Runs with the store lock held, so no two processes increment at once.
 void TokenStore::BumpCounter() {
-    if (!counter_) MapCounter();
-    if (counter_) counter_->fetch_add(1, std::memory_order_acq_rel);
+    if (counter_fd_ < 0) OpenCounter();
+    if (counter_fd_ < 0) return;
+    ByteWriter w;
+    w.U64(ChangeCounter() + 1);
+    // A failed write only delays other processes until their next poll of the files.
+    if (::pwrite(counter_fd_, w.bytes().data(), w.bytes().size(), 0) < 0) return;
 }
 
 }  // namespace tarnel::softtoken

@@ -1,14 +1,18 @@
 // Loading, binding, initializing and releasing the PKCS#11 library.
 #include "token/pkcs11_module.h"
 
+#include <sys/stat.h>
+
 #include <QByteArray>
 #include <QFile>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
-#include "app/product_profile.h"
 #include "token/ck_rv_text.h"
 #include "token/dl_handle.h"
+#include "token/product_profile.h"
 #include "token/slot_id_mapping.h"
 
 namespace tarnel {
@@ -19,6 +23,7 @@ struct Pkcs11Module::Impl {
     AuxFunctionList* real_extensions = nullptr;
     bool initialized = false;
     bool shifted = false;
+    bool keep_loaded = false;
     CK_RV initialize_result = CKR_CRYPTOKI_NOT_INITIALIZED;
 };
 
@@ -133,7 +138,16 @@ void Pkcs11Module::Unload() {
     impl_->real_extensions = nullptr;
     impl_->shifted = false;
     impl_->initialize_result = CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (impl_->keep_loaded) {
+        // Deliberately never closed: dlclose would unmap code a thread is still running in.
+        (void)impl_->library.release();
+        impl_->keep_loaded = false;
+    }
     impl_->library.reset();
+}
+
+void Pkcs11Module::KeepLoaded() {
+    impl_->keep_loaded = impl_->library != nullptr;
 }
 
 bool LoadPkcs11Module(Pkcs11Module& module, const ProductProfile& profile,
@@ -152,6 +166,17 @@ bool LoadPkcs11Module(Pkcs11Module& module, const ProductProfile& profile,
     const QString name = module_path.isEmpty() ? profile.Pkcs11LibraryName() : module_path;
     if (name.isEmpty()) return fail("dlopen", "no library file name");
     const QByteArray file = QFile::encodeName(name);
+    // A path is opened by the loader as it stands: a FIFO or a device there would block dlopen
+    // (and the program) forever. Only a regular file, after symbolic links, is handed to it. A
+    // bare name is found by the loader in its own folders.
+    if (file.contains('/')) {
+        struct stat st {};
+        if (::stat(file.constData(), &st) != 0) {
+            return fail("dlopen", file.toStdString() + ": " + std::strerror(errno));
+        }
+        if (!S_ISREG(st.st_mode))
+            return fail("dlopen", file.toStdString() + ": not a regular file");
+    }
     ::dlerror();
     DlHandle library(::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL));
     if (!library) {

@@ -56,8 +56,12 @@ public:
 
     // C_Finalize with a null argument; idempotent.
     void Finalize();
-    // Releases the library once; idempotent.
+    // Releases the library once; idempotent. After KeepLoaded the tables are dropped but the
+    // library stays mapped.
     void Unload();
+    // Keeps the library mapped for the rest of the process: a thread that the module still holds
+    // (a wait that ignored C_Finalize) returns into its code later.
+    void KeepLoaded();
 
 private:
     friend bool LoadPkcs11Module(Pkcs11Module&, const ProductProfile&, const QString&);

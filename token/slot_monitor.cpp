@@ -1,9 +1,11 @@
 // The slot monitor: enumeration into the slot table, the event thread and its three ways of
-// learning of events (the vendor wait, the standard C_WaitForSlotEvent, polling), the mapping of
-// library event codes to the codes handed to the main window, and the shutdown clean-up.
+// learning of events (the vendor wait, the standard C_WaitForSlotEvent, polling), the limit on
+// how fast a wait may return events, the mapping of library event codes to the codes handed to
+// the main window, and the bounded shutdown.
 #include "token/slot_monitor.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,16 +14,10 @@
 #include <vector>
 
 #include "token/pkcs11_module.h"
+#include "token/slot_event_pacer.h"
 #include "token/vendor_calls.h"
 
 namespace tarnel {
-
-struct SlotMonitor::Impl {
-    // Wakes the thread's sleeps when running is cleared.
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::atomic<bool> thread_done{true};
-};
 
 void SlotEntry::Reset() {
     slot_id = 0;
@@ -33,192 +29,6 @@ void SlotEntry::Reset() {
     cert_count = 0;
     idle_timeout = 0;
     card_version = 0;
-}
-
-SlotMonitor::SlotMonitor(Pkcs11Module& module, SlotEventSink* sink)
-    : impl_(std::make_unique<Impl>()), module_(module), sink_(sink) {
-    for (auto& entry : entries_) entry.Reset();
-}
-
-SlotMonitor::~SlotMonitor() {
-    Stop();
-    // Gives a thread that is handling an event time to finish before its sessions go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownDelayMs));
-    const std::uint32_t n = count_.load();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const CK_SESSION_HANDLE session = entries_[i].session.exchange(0);
-        entries_[i].session_flags = 0;
-        if (session == 0 || !functions_) continue;
-        if (functions_->C_Logout) (void)functions_->C_Logout(session);
-        if (functions_->C_CloseSession) (void)functions_->C_CloseSession(session);
-    }
-    // The thread uses this object, so it is joined rather than detached. It returns promptly once
-    // the library is finalized (the waits answer CKR_CRYPTOKI_NOT_INITIALIZED) or, when polling,
-    // within one sleep slice of running being cleared.
-    Join();
-}
-
-void SlotMonitor::FillEntry(SlotEntry& entry, CK_SLOT_ID slot) {
-    entry.Reset();
-    entry.slot_id = slot;
-    CK_SLOT_INFO slot_info{};
-    CK_RV rv = functions_->C_GetSlotInfo ? functions_->C_GetSlotInfo(slot, &slot_info)
-                                         : CKR_FUNCTION_NOT_SUPPORTED;
-    last_result_ = rv;
-    if (rv == CKR_OK && (slot_info.flags & CKF_TOKEN_PRESENT)) {
-        CK_TOKEN_INFO token_info{};
-        rv = functions_->C_GetTokenInfo ? functions_->C_GetTokenInfo(slot, &token_info)
-                                        : CKR_FUNCTION_NOT_SUPPORTED;
-        last_result_ = rv;
-        entry.present = rv == CKR_OK ? 1 : 0;
-        std::uint32_t version = 0;
-        if (ReadCardSystemVersion(extensions_, slot, &version)) entry.card_version = version;
-    }
-    std::uint32_t timeout = 0;
-    if (GetTokenTimeout(extensions_, slot, &timeout) == CKR_OK) entry.idle_timeout = timeout;
-}
-
-CK_RV SlotMonitor::Enumerate() {
-    if (module_.loaded()) {
-        CK_RV rv = module_.BindFunctionList(&functions_);
-        last_result_ = rv;
-        if (rv != CKR_OK) return rv;
-        rv = module_.BindExtensions(&extensions_);
-        last_result_ = rv;
-        if (rv != CKR_OK) return CKR_OK;
-    } else {
-        functions_ = module_.functions;
-        extensions_ = module_.extensions;
-    }
-    if (!functions_ || !functions_->C_GetSlotList) return CKR_CRYPTOKI_NOT_INITIALIZED;
-
-    count_ = 0;
-    CK_SLOT_ID slot_ids[kCapacity] = {};
-    CK_ULONG n = kCapacity;
-    const CK_RV rv = functions_->C_GetSlotList(CK_FALSE, slot_ids, &n);
-    last_result_ = rv;
-    if (rv != CKR_OK) return rv;
-    if (n > kCapacity) n = kCapacity;
-    for (CK_ULONG i = 0; i < n; ++i) {
-        FillEntry(entries_[i], slot_ids[i]);
-        count_ = static_cast<std::uint32_t>(i + 1);
-    }
-    return CKR_OK;
-}
-
-bool SlotMonitor::Start() {
-    if (!functions_) return false;
-    if (thread_.joinable()) {
-        if (!impl_->thread_done) return true;
-        thread_.join();
-    }
-    running_ = true;
-    impl_->thread_done = false;
-    try {
-        thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-        running_ = false;
-        impl_->thread_done = true;
-        return false;
-    }
-    return true;
-}
-
-void SlotMonitor::Stop() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        running_ = false;
-    }
-    impl_->wake.notify_all();
-}
-
-void SlotMonitor::Join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-bool SlotMonitor::SleepWhileRunning(int ms) {
-    std::unique_lock lock(impl_->mutex);
-    return !impl_->wake.wait_for(lock, std::chrono::milliseconds(ms),
-                                 [this] { return !running_.load(); });
-}
-
-void SlotMonitor::Run() {
-    try {
-        if (extensions_ && extensions_->E_WaitForSlotEvent) {
-            wait_mode_ = WaitMode::kVendorWait;
-            RunVendorWait();
-        } else {
-            RunStandardWait();
-        }
-    } catch (...) {
-        // A sink that throws must not take the process down; the monitor just stops.
-    }
-    impl_->thread_done = true;
-}
-
-void SlotMonitor::RunVendorWait() {
-    while (running_) {
-        CK_SLOT_ID slot = 0;
-        CK_ULONG event = 0;
-        std::uint32_t reserved = 0;
-        const CK_RV rv = extensions_->E_WaitForSlotEvent(0, &slot, &event, &reserved, nullptr);
-        last_result_ = rv;
-        if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) break;
-        if (rv != CKR_OK) {
-            SleepWhileRunning(kRetryDelayMs);
-            continue;
-        }
-        HandleEvent(slot, event);
-    }
-}
-
-void SlotMonitor::RunStandardWait() {
-    if (!functions_->C_WaitForSlotEvent) {
-        wait_mode_ = WaitMode::kPolling;
-        RunPolling();
-        return;
-    }
-    // A module without the wait answers the non-blocking form with "not supported".
-    CK_SLOT_ID slot = 0;
-    CK_RV rv = functions_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
-    last_result_ = rv;
-    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return;
-    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
-        wait_mode_ = WaitMode::kPolling;
-        RunPolling();
-        return;
-    }
-    wait_mode_ = WaitMode::kStandardWait;
-    if (rv == CKR_OK) HandleSlotChange(slot);
-    while (running_) {
-        rv = functions_->C_WaitForSlotEvent(0, &slot, nullptr);
-        last_result_ = rv;
-        if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) break;
-        // Some modules answer the non-blocking form but cannot block (SoftHSM2).
-        if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
-            wait_mode_ = WaitMode::kPolling;
-            RunPolling();
-            return;
-        }
-        if (rv != CKR_OK) {
-            SleepWhileRunning(kRetryDelayMs);
-            continue;
-        }
-        HandleSlotChange(slot);
-    }
-}
-
-void SlotMonitor::HandleSlotChange(CK_SLOT_ID slot) {
-    CK_SLOT_INFO info{};
-    const CK_RV rv = functions_->C_GetSlotInfo ? functions_->C_GetSlotInfo(slot, &info)
-                                               : CKR_FUNCTION_NOT_SUPPORTED;
-    last_result_ = rv;
-    const bool present_now = rv == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
-    const SlotEntry* entry = FindEntry(slot);
-    const bool was_present = entry && entry->present;
-    // A token that is present before and after the event was swapped: removal, then insertion.
-    if (was_present) HandleEvent(slot, TARNEL_EVENT_TOKEN_REMOVED);
-    if (present_now) HandleEvent(slot, TARNEL_EVENT_TOKEN_INSERTED);
 }
 
 namespace {
@@ -271,20 +81,289 @@ PollResult TakeSnapshot(CK_FUNCTION_LIST* f, SlotSnapshot* out, CK_RV* last) {
 
 }  // namespace
 
-void SlotMonitor::RunPolling() {
-    if (!functions_->C_GetSlotList || !functions_->C_GetSlotInfo || !functions_->C_GetTokenInfo) {
+struct SlotMonitor::State {
+    explicit State(SlotEventSink* event_sink) : sink(event_sink) {
+        for (auto& entry : entries) entry.Reset();
+    }
+
+    // Guards the sink and thread_done; wakes the thread's pauses and the shutdown's wait.
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable ended;
+    SlotEventSink* sink = nullptr;
+    bool thread_done = true;
+
+    std::atomic<bool> running{false};
+    std::atomic<WaitMode> wait_mode{WaitMode::kNone};
+    CK_FUNCTION_LIST* functions = nullptr;
+    AuxFunctionList* extensions = nullptr;
+    std::array<SlotEntry, kCapacity> entries;
+    std::atomic<std::uint32_t> count{0};
+    std::atomic<CK_RV> last_result{0};
+
+    void Run();
+    void RunVendorWait();
+    void RunStandardWait();
+    void RunPolling();
+    // Turns a plain "something happened in this slot" into removal and insertion events.
+    void HandleSlotChange(CK_SLOT_ID slot);
+    std::uint32_t HandleEvent(CK_SLOT_ID slot, CK_ULONG event);
+    // Sleeps up to ms, returning early (false) once running is cleared.
+    bool SleepWhileRunning(int ms);
+    void Post(CK_SLOT_ID slot, std::uint32_t code);
+    void FillEntry(SlotEntry& entry, CK_SLOT_ID slot);
+    SlotEntry* FindEntry(CK_SLOT_ID slot);
+    SlotEntry* FindOrAppend(CK_SLOT_ID slot);
+    static void MarkLoggedOut(SlotEntry* entry, std::uint32_t owner_tag);
+};
+
+SlotMonitor::SlotMonitor(Pkcs11Module& module, SlotEventSink* sink)
+    : state_(std::make_shared<State>(sink)), module_(module) {}
+
+SlotMonitor::~SlotMonitor() {
+    Stop();
+    // The thread ends within one pause of Stop, or within moments of C_Finalize when it waits in
+    // the module. Sessions are closed only after it has ended, so that an event it is handling
+    // never meets a session being closed.
+    bool left_behind = false;
+    if (!JoinFor(std::chrono::milliseconds(kShutdownTimeoutMs))) {
+        // A module whose wait ignores C_Finalize: leave the thread behind rather than hang the
+        // exit. It keeps the state alive through its own reference and posts nothing more, and
+        // the library stays mapped under it.
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->sink = nullptr;
+        }
+        thread_.detach();
+        module_.KeepLoaded();
+        left_behind = true;
+    }
+    // After C_Finalize these calls only tell the module again that the sessions are gone. A
+    // module that kept a thread inside it may also hold its own lock: it is not called again.
+    CK_FUNCTION_LIST* functions = left_behind ? nullptr : state_->functions;
+    const std::uint32_t n = state_->count.load();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        SlotEntry& entry = state_->entries[i];
+        const CK_SESSION_HANDLE session = entry.session.exchange(0);
+        entry.session_flags = 0;
+        if (session == 0 || !functions) continue;
+        if (functions->C_Logout) (void)functions->C_Logout(session);
+        if (functions->C_CloseSession) (void)functions->C_CloseSession(session);
+    }
+}
+
+void SlotMonitor::State::FillEntry(SlotEntry& entry, CK_SLOT_ID slot) {
+    entry.Reset();
+    entry.slot_id = slot;
+    CK_SLOT_INFO slot_info{};
+    CK_RV rv = functions->C_GetSlotInfo ? functions->C_GetSlotInfo(slot, &slot_info)
+                                        : CKR_FUNCTION_NOT_SUPPORTED;
+    last_result = rv;
+    if (rv == CKR_OK && (slot_info.flags & CKF_TOKEN_PRESENT)) {
+        CK_TOKEN_INFO token_info{};
+        rv = functions->C_GetTokenInfo ? functions->C_GetTokenInfo(slot, &token_info)
+                                       : CKR_FUNCTION_NOT_SUPPORTED;
+        last_result = rv;
+        entry.present = rv == CKR_OK ? 1 : 0;
+        std::uint32_t version = 0;
+        if (ReadCardSystemVersion(extensions, slot, &version)) entry.card_version = version;
+    }
+    std::uint32_t timeout = 0;
+    if (GetTokenTimeout(extensions, slot, &timeout) == CKR_OK) entry.idle_timeout = timeout;
+}
+
+CK_RV SlotMonitor::Enumerate() {
+    State& st = *state_;
+    if (module_.loaded()) {
+        CK_RV rv = module_.BindFunctionList(&st.functions);
+        st.last_result = rv;
+        if (rv != CKR_OK) return rv;
+        rv = module_.BindExtensions(&st.extensions);
+        st.last_result = rv;
+        if (rv != CKR_OK) return CKR_OK;
+    } else {
+        st.functions = module_.functions;
+        st.extensions = module_.extensions;
+    }
+    if (!st.functions || !st.functions->C_GetSlotList) return CKR_CRYPTOKI_NOT_INITIALIZED;
+
+    st.count = 0;
+    CK_SLOT_ID slot_ids[kCapacity] = {};
+    CK_ULONG n = kCapacity;
+    const CK_RV rv = st.functions->C_GetSlotList(CK_FALSE, slot_ids, &n);
+    st.last_result = rv;
+    if (rv != CKR_OK) return rv;
+    if (n > kCapacity) n = kCapacity;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        st.FillEntry(st.entries[i], slot_ids[i]);
+        st.count = static_cast<std::uint32_t>(i + 1);
+    }
+    return CKR_OK;
+}
+
+bool SlotMonitor::Start() {
+    if (!state_->functions) return false;
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->thread_done) return true;
+        }
+        thread_.join();
+    }
+    state_->running = true;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->thread_done = false;
+    }
+    try {
+        thread_ = std::thread([state = state_] { state->Run(); });
+    } catch (const std::system_error&) {
+        state_->running = false;
+        std::lock_guard lock(state_->mutex);
+        state_->thread_done = true;
+        return false;
+    }
+    return true;
+}
+
+void SlotMonitor::Stop() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->running = false;
+    }
+    state_->wake.notify_all();
+}
+
+bool SlotMonitor::JoinFor(std::chrono::milliseconds timeout) {
+    if (!thread_.joinable()) return true;
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    {
+        std::unique_lock lock(state_->mutex);
+        if (!state_->ended.wait_for(lock, timeout, [this] { return state_->thread_done; })) {
+            return false;
+        }
+    }
+    thread_.join();
+    return true;
+}
+
+bool SlotMonitor::State::SleepWhileRunning(int ms) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running.load(); });
+}
+
+void SlotMonitor::State::Post(CK_SLOT_ID slot, std::uint32_t code) {
+    std::lock_guard lock(mutex);
+    if (sink) sink->PostSlotEvent(slot, code);
+}
+
+void SlotMonitor::State::Run() {
+    try {
+        if (extensions && extensions->E_WaitForSlotEvent) {
+            wait_mode = WaitMode::kVendorWait;
+            RunVendorWait();
+        } else {
+            RunStandardWait();
+        }
+    } catch (...) {
+        // A sink that throws must not take the process down; the monitor just stops.
+    }
+    {
+        std::lock_guard lock(mutex);
+        thread_done = true;
+    }
+    ended.notify_all();
+}
+
+void SlotMonitor::State::RunVendorWait() {
+    SlotEventPacer pacer(kVendorWaitBurst, kVendorWaitPerSecond);
+    while (running) {
+        CK_SLOT_ID slot = 0;
+        CK_ULONG event = 0;
+        std::uint32_t reserved = 0;
+        const CK_RV rv = extensions->E_WaitForSlotEvent(0, &slot, &event, &reserved, nullptr);
+        last_result = rv;
+        if (rv == CKR_CRYPTOKI_NOT_INITIALIZED || !running) break;
+        if (rv != CKR_OK) {
+            SleepWhileRunning(kRetryDelayMs);
+            continue;
+        }
+        if (!pacer.Allow(SlotEventPacer::Clock::now())) {
+            // The wait does not block: watch the slots by polling instead.
+            wait_mode = WaitMode::kPolling;
+            RunPolling();
+            return;
+        }
+        HandleEvent(slot, event);
+    }
+}
+
+void SlotMonitor::State::RunStandardWait() {
+    if (!functions->C_WaitForSlotEvent) {
+        wait_mode = WaitMode::kPolling;
+        RunPolling();
         return;
     }
-    // Presence as last seen, starting from the enumerated table (identities not yet known).
+    // A module without the wait answers the non-blocking form with "not supported".
+    CK_SLOT_ID slot = 0;
+    CK_RV rv = functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+    last_result = rv;
+    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return;
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+        wait_mode = WaitMode::kPolling;
+        RunPolling();
+        return;
+    }
+    wait_mode = WaitMode::kStandardWait;
+    if (rv == CKR_OK) HandleSlotChange(slot);
+    SlotEventPacer pacer(kStandardWaitBurst, kStandardWaitPerSecond);
+    while (running) {
+        rv = functions->C_WaitForSlotEvent(0, &slot, nullptr);
+        last_result = rv;
+        if (rv == CKR_CRYPTOKI_NOT_INITIALIZED || !running) break;
+        // Some modules answer the non-blocking form but cannot block (SoftHSM2), and a wait that
+        // answers at once again and again does not block either.
+        if (rv == CKR_FUNCTION_NOT_SUPPORTED ||
+            (rv == CKR_OK && !pacer.Allow(SlotEventPacer::Clock::now()))) {
+            wait_mode = WaitMode::kPolling;
+            RunPolling();
+            return;
+        }
+        if (rv != CKR_OK) {
+            SleepWhileRunning(kRetryDelayMs);
+            continue;
+        }
+        HandleSlotChange(slot);
+    }
+}
+
+void SlotMonitor::State::HandleSlotChange(CK_SLOT_ID slot) {
+    CK_SLOT_INFO info{};
+    const CK_RV rv = functions->C_GetSlotInfo ? functions->C_GetSlotInfo(slot, &info)
+                                              : CKR_FUNCTION_NOT_SUPPORTED;
+    last_result = rv;
+    const bool present_now = rv == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
+    const SlotEntry* entry = FindEntry(slot);
+    const bool was_present = entry && entry->present;
+    // A token that is present before and after the event was swapped: removal, then insertion.
+    if (was_present) HandleEvent(slot, TARNEL_EVENT_TOKEN_REMOVED);
+    if (present_now) HandleEvent(slot, TARNEL_EVENT_TOKEN_INSERTED);
+}
+
+void SlotMonitor::State::RunPolling() {
+    if (!functions->C_GetSlotList || !functions->C_GetSlotInfo || !functions->C_GetTokenInfo) {
+        return;
+    }
+    // Presence as last seen, starting from the table (identities not yet known).
     SlotSnapshot seen;
-    for (std::uint32_t i = 0; i < count_.load(); ++i) {
-        seen[entries_[i].slot_id].present = entries_[i].present != 0;
+    for (std::uint32_t i = 0; i < count.load(); ++i) {
+        seen[entries[i].slot_id].present = entries[i].present != 0;
     }
     do {
         SlotSnapshot now;
         CK_RV last = CKR_OK;
-        const PollResult result = TakeSnapshot(functions_, &now, &last);
-        last_result_ = last;
+        const PollResult result = TakeSnapshot(functions, &now, &last);
+        last_result = last;
         if (result == PollResult::kFinalized) break;
         if (result == PollResult::kFailed) continue;
         for (const auto& [slot, before] : seen) {
@@ -306,19 +385,27 @@ void SlotMonitor::RunPolling() {
     } while (SleepWhileRunning(kPollIntervalMs));
 }
 
-SlotEntry* SlotMonitor::FindOrAppend(CK_SLOT_ID slot) {
+SlotEntry* SlotMonitor::State::FindEntry(CK_SLOT_ID slot) {
+    const std::uint32_t n = count.load();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (entries[i].slot_id == slot) return &entries[i];
+    }
+    return nullptr;
+}
+
+SlotEntry* SlotMonitor::State::FindOrAppend(CK_SLOT_ID slot) {
     if (SlotEntry* entry = FindEntry(slot)) return entry;
     // Slot 0 means "no slot"; a full table cannot take another slot.
-    const std::uint32_t n = count_.load();
+    const std::uint32_t n = count.load();
     if (slot == 0 || n >= kCapacity) return nullptr;
-    SlotEntry& entry = entries_[n];
+    SlotEntry& entry = entries[n];
     entry.Reset();
     entry.slot_id = slot;
-    count_ = n + 1;
+    count = n + 1;
     return &entry;
 }
 
-std::uint32_t SlotMonitor::HandleEvent(CK_SLOT_ID slot, CK_ULONG event) {
+std::uint32_t SlotMonitor::State::HandleEvent(CK_SLOT_ID slot, CK_ULONG event) {
     SlotEntry* entry = FindOrAppend(slot);
     if (!entry) return 0;
 
@@ -332,18 +419,18 @@ std::uint32_t SlotMonitor::HandleEvent(CK_SLOT_ID slot, CK_ULONG event) {
             entry->session_flags = 0;
             entry->idle_timeout = 0;
             CK_SLOT_INFO info{};
-            const CK_RV rv = functions_ && functions_->C_GetSlotInfo
-                                 ? functions_->C_GetSlotInfo(slot, &info)
+            const CK_RV rv = functions && functions->C_GetSlotInfo
+                                 ? functions->C_GetSlotInfo(slot, &info)
                                  : CKR_FUNCTION_NOT_SUPPORTED;
-            last_result_ = rv;
+            last_result = rv;
             entry->present = rv == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) ? 1 : 0;
             std::uint32_t timeout = 0;
-            if (GetTokenTimeout(extensions_, slot, &timeout) == CKR_OK) {
+            if (GetTokenTimeout(extensions, slot, &timeout) == CKR_OK) {
                 entry->idle_timeout = timeout;
             }
             entry->card_version = 0;
             std::uint32_t version = 0;
-            if (ReadCardSystemVersion(extensions_, slot, &version)) entry->card_version = version;
+            if (ReadCardSystemVersion(extensions, slot, &version)) entry->card_version = version;
             code = kEventTokenInserted;
             break;
         }
@@ -382,7 +469,7 @@ std::uint32_t SlotMonitor::HandleEvent(CK_SLOT_ID slot, CK_ULONG event) {
             entry->session_flags = 0;
             entry->idle_timeout = 0;
             std::uint32_t timeout = 0;
-            if (GetTokenTimeout(extensions_, slot, &timeout) == CKR_OK) {
+            if (GetTokenTimeout(extensions, slot, &timeout) == CKR_OK) {
                 entry->idle_timeout = timeout;
             }
             code = kEventSessionInvalidated;
@@ -391,8 +478,19 @@ std::uint32_t SlotMonitor::HandleEvent(CK_SLOT_ID slot, CK_ULONG event) {
         default:
             return 0;
     }
-    if (sink_) sink_->PostSlotEvent(slot, code);
+    Post(slot, code);
     return code;
+}
+
+void SlotMonitor::State::MarkLoggedOut(SlotEntry* entry, std::uint32_t owner_tag) {
+    if (!entry) return;
+    entry->logged_in = 0;
+    std::uint32_t expected = owner_tag;
+    entry->owner_tag.compare_exchange_strong(expected, 0);
+}
+
+std::uint32_t SlotMonitor::HandleEvent(CK_SLOT_ID slot, CK_ULONG event) {
+    return state_->HandleEvent(slot, event);
 }
 
 int SlotMonitor::SelectSlot(CK_SLOT_ID slot) {
@@ -402,29 +500,46 @@ int SlotMonitor::SelectSlot(CK_SLOT_ID slot) {
     return 0;
 }
 
+SlotEntry* SlotMonitor::current() const {
+    return current_;
+}
+
 SlotEntry* SlotMonitor::EntryAt(std::uint32_t index) {
-    return index < count_.load() ? &entries_[index] : nullptr;
+    return index < state_->count.load() ? &state_->entries[index] : nullptr;
 }
 
 SlotEntry* SlotMonitor::FindEntry(CK_SLOT_ID slot) {
-    const std::uint32_t n = count_.load();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (entries_[i].slot_id == slot) return &entries_[i];
-    }
-    return nullptr;
+    return state_->FindEntry(slot);
+}
+
+std::uint32_t SlotMonitor::count() const {
+    return state_->count.load();
+}
+
+CK_RV SlotMonitor::last_result() const {
+    return state_->last_result.load();
+}
+
+bool SlotMonitor::running() const {
+    return state_->running.load();
+}
+
+SlotMonitor::WaitMode SlotMonitor::wait_mode() const {
+    return state_->wait_mode.load();
 }
 
 void SlotMonitor::SetSession(SlotEntry* entry, CK_SESSION_HANDLE session, std::uint32_t flags) {
     if (!entry) return;
+    CK_FUNCTION_LIST* functions = state_->functions;
     const CK_SESSION_HANDLE old = entry->session.load();
-    if (old != 0 && old != session && functions_ && functions_->C_CloseSession) {
-        last_result_ = functions_->C_CloseSession(old);
+    if (old != 0 && old != session && functions && functions->C_CloseSession) {
+        state_->last_result = functions->C_CloseSession(old);
     }
     entry->session = session;
     entry->session_flags = flags;
     entry->idle_timeout = 0;
     std::uint32_t timeout = 0;
-    if (GetTokenTimeout(extensions_, entry->slot_id, &timeout) == CKR_OK) {
+    if (GetTokenTimeout(state_->extensions, entry->slot_id, &timeout) == CKR_OK) {
         entry->idle_timeout = timeout;
     }
 }
@@ -436,10 +551,7 @@ void SlotMonitor::MarkLoggedIn(SlotEntry* entry, std::uint32_t owner_tag) {
 }
 
 void SlotMonitor::MarkLoggedOut(SlotEntry* entry, std::uint32_t owner_tag) {
-    if (!entry) return;
-    entry->logged_in = 0;
-    std::uint32_t expected = owner_tag;
-    entry->owner_tag.compare_exchange_strong(expected, 0);
+    State::MarkLoggedOut(entry, owner_tag);
 }
 
 void SlotMonitor::ClearSession(SlotEntry* entry) {

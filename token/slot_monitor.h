@@ -5,8 +5,8 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -57,9 +57,13 @@ public:
     static constexpr std::uint32_t kCapacity = 64;
 
     SlotMonitor(Pkcs11Module& module, SlotEventSink* sink);
-    // Stops, waits 1 s, logs out and closes recorded sessions (results ignored), then joins the
-    // thread. Call it after C_Finalize (Pkcs11Module::Finalize) and before the library is
-    // unloaded: a thread blocked in a module's wait returns only at an event or at C_Finalize.
+    // Stops the thread and waits for it to end, at most kShutdownTimeoutMs, then logs out and
+    // closes the recorded sessions (results ignored). Call it after C_Finalize
+    // (Pkcs11Module::Finalize) and before the library is unloaded: a thread blocked in a module's
+    // wait returns only at an event or at C_Finalize. A thread still inside the module after the
+    // time-out (a wait that ignores C_Finalize) is left behind: it keeps its own state, posts
+    // nothing more, and the module is told to stay loaded (Pkcs11Module::KeepLoaded), so that the
+    // program's exit still completes.
     virtual ~SlotMonitor();
     SlotMonitor(const SlotMonitor&) = delete;
     SlotMonitor& operator=(const SlotMonitor&) = delete;
@@ -69,7 +73,9 @@ public:
     // Sets running and starts the thread; true when it started (false before a successful
     // table binding). With the vendor table the thread blocks in E_WaitForSlotEvent; without it,
     // in C_WaitForSlotEvent when the module can block there, else it polls the slot list and
-    // slot information twice a second and produces insertion and removal itself.
+    // slot information twice a second and produces insertion and removal itself. A wait that
+    // returns events faster than any token produces them (it does not block) is given up for
+    // polling as well.
     bool Start();
     // Clears running and wakes the thread's pauses (a polling thread ends within its current
     // pause; a blocked wait ends at its next event or at C_Finalize).
@@ -77,12 +83,12 @@ public:
 
     // 0 and the entry becomes current, or -1 when the slot is not in the table.
     int SelectSlot(CK_SLOT_ID slot);
-    SlotEntry* current() const { return current_; }
+    SlotEntry* current() const;
     SlotEntry* EntryAt(std::uint32_t index);
     SlotEntry* FindEntry(CK_SLOT_ID slot);
-    std::uint32_t count() const { return count_.load(); }
-    CK_RV last_result() const { return last_result_.load(); }
-    bool running() const { return running_.load(); }
+    std::uint32_t count() const;
+    CK_RV last_result() const;
+    bool running() const;
 
     void SetSession(SlotEntry* entry, CK_SESSION_HANDLE session, std::uint32_t flags);
     void MarkLoggedIn(SlotEntry* entry, std::uint32_t owner_tag);
@@ -93,43 +99,36 @@ public:
     // posted code, or 0 when nothing was posted.
     std::uint32_t HandleEvent(CK_SLOT_ID slot, CK_ULONG event);
 
-    // Blocks until the thread has returned (tests; the destructor waits as well).
-    void Join();
+    // Waits up to `timeout` for the thread to return and joins it. True when no thread runs (also
+    // when none was started); false when it is still running.
+    bool JoinFor(std::chrono::milliseconds timeout);
 
     // How the thread learns of slot events.
     enum class WaitMode { kNone, kVendorWait, kStandardWait, kPolling };
-    WaitMode wait_mode() const { return wait_mode_.load(); }
+    WaitMode wait_mode() const;
 
     // Polling period when the module offers no blocking wait.
     static constexpr int kPollIntervalMs = 500;
     // Pause after a failed wait before the next one.
     static constexpr int kRetryDelayMs = 500;
-    // The destructor's pause between stopping the thread and closing the recorded sessions.
-    static constexpr int kShutdownDelayMs = 1000;
+    // The longest the destructor waits for the thread to end.
+    static constexpr int kShutdownTimeoutMs = 3000;
+    // Events a blocking wait may return at once, then per second, before it is taken for a wait
+    // that does not block. The vendor wait reports every change of a token's contents, so a bulk
+    // change made elsewhere arrives as a burst; the standard wait reports insertion and removal
+    // only, which people produce a few at a time.
+    static constexpr int kVendorWaitBurst = 256;
+    static constexpr int kVendorWaitPerSecond = 64;
+    static constexpr int kStandardWaitBurst = 8;
+    static constexpr int kStandardWaitPerSecond = 2;
 
 private:
-    void Run();
-    void RunVendorWait();
-    void RunStandardWait();
-    void RunPolling();
-    // Turns a plain "something happened in this slot" into removal and insertion events.
-    void HandleSlotChange(CK_SLOT_ID slot);
-    // Sleeps up to ms, returning early (false) once running is cleared.
-    bool SleepWhileRunning(int ms);
-    void FillEntry(SlotEntry& entry, CK_SLOT_ID slot);
-    SlotEntry* FindOrAppend(CK_SLOT_ID slot);
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-    std::atomic<WaitMode> wait_mode_{WaitMode::kNone};
+    // Everything the thread touches. The thread holds its own reference, so a thread left behind
+    // at shutdown never reaches freed memory.
+    struct State;
+    std::shared_ptr<State> state_;
     Pkcs11Module& module_;
-    SlotEventSink* sink_;
-    CK_FUNCTION_LIST* functions_ = nullptr;
-    AuxFunctionList* extensions_ = nullptr;
-    std::atomic<bool> running_{false};
     SlotEntry* current_ = nullptr;
-    std::array<SlotEntry, kCapacity> entries_;
-    std::atomic<std::uint32_t> count_{0};
-    std::atomic<CK_RV> last_result_{0};
     std::thread thread_;
 };
 

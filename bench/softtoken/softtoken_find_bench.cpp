@@ -121,9 +121,11 @@ Fixture& SoftToken() {
         Fixture x;
         x.dir = MakeTempDir("softtoken-bench");
         ::setenv("TARNEL_SOFTTOKEN_DIR", x.dir.c_str(), 1);
+        ::setenv("TARNEL_NEW_SO_PIN", kSoPin, 1);
+        ::setenv("TARNEL_NEW_PIN", kUserPin, 1);
         std::string cmd = std::string("'") + TARNEL_SOFTTOKEN_CONTROL +
-                          "' create --label BENCH --so-pin " + kSoPin + " --user-pin " + kUserPin +
-                          " --reader 1 --capacity 100000000 >/dev/null";
+                          "' create --label BENCH --reader 1 --capacity 100000000 >/dev/null "
+                          "</dev/null";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tarnel-softtoken failed");
         FillSoftTokenStore(x.dir);
         x.Load(TARNEL_SOFTTOKEN_LIBRARY);

@@ -120,6 +120,10 @@ void SoftTokenAdminTest::TearDown() {
 std::string SoftTokenAdminTest::Control(const QStringList& args) {
 #ifdef SOFTTOKEN_CONTROL
     QProcess p;
+    // `set` checks the demo token's SO PIN before it changes a counter.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARNEL_SO_PIN"), QStringLiteral("12345678"));
+    p.setProcessEnvironment(env);
     p.start(SOFTTOKEN_CONTROL, args);
     if (!p.waitForFinished(60000) || p.exitCode() != 0) {
         ADD_FAILURE() << "tarnel-softtoken " << args.join(' ').toStdString() << ": "

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "admin/token_operation_host.h"
-#include "app/product_profile.h"
+#include "token/product_profile.h"
 #include "tests/app/scripted_user_interface.h"
 #include "token/pkcs11_module.h"
 #include "token/secure_buffer.h"

@@ -11,7 +11,7 @@
 #include "app/dialog_units.h"
 #include "app/message_dlg.h"
 #include "app/token_manager_dlg.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "secure_input/sec_edit.h"
 
 namespace tarnel {

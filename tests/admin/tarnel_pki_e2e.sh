@@ -17,7 +17,7 @@ expect() {  # expected-exit-code command...
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool missing: skipped"; exit 77; }
 
 "$CONTROL" demo --reader 1 >/dev/null || fail "demo token"
-"$CONTROL" set "TARNEL MERIDIAN" --user-tries 3 || fail "set tries"
+TARNEL_SO_PIN=12345678 "$CONTROL" set "TARNEL MERIDIAN" --user-tries 3 || fail "set tries"
 
 expect 0 env TARNEL_PIN=123456 TARNEL_NEW_PIN=24681357 "$PKI" change-pin
 grep -q "Changing user PIN Succeeded!" "$WORK/out" || fail "change-pin message"

@@ -81,6 +81,19 @@ TEST(DeferredEventQueueTest, OverfullQueueNeverWritesPastItsEntriesAndKeepsTheNe
     EXPECT_EQ(q.Take(100), (std::vector<CK_SLOT_ID>{1, 2, 3, 4, 8}));
 }
 
+TEST(DeferredEventQueueTest, SlotIdsKeepAllTheirBits) {
+    // CK_SLOT_ID is 64 bits wide here: slots that differ only above bit 31 stay apart, and none
+    // is cut down to another slot's number.
+    const CK_SLOT_ID high = (CK_SLOT_ID{1} << 32) | 5;
+    const CK_SLOT_ID top = ~CK_SLOT_ID{0};
+    DeferredEventQueue q;
+    q.Append(5, kMinor);
+    q.Append(high, kMinor);
+    q.Append(top, kMinor);
+    q.Append(top, kMinor);
+    EXPECT_EQ(q.Take(4), (std::vector<CK_SLOT_ID>{5, high, top}));
+}
+
 TEST(DeferredEventQueueTest, TakeWithNoCountChangesNothingButTheCounts) {
     DeferredEventQueue q;
     EXPECT_TRUE(q.Take(0).empty());

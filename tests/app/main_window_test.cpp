@@ -5,14 +5,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeView>
 #include <memory>
 
@@ -384,16 +387,82 @@ private slots:
         auto* tree = FindControl<QTreeView>(window_.get(), kIdTree);
         auto* list = FindControl<QTableView>(window_.get(), kIdList);
         const int tree_height = tree->height();
+        // The switch of each state is visible, inside the window and clear of the tree.
+        auto check_switch = [&](std::initializer_list<int> ids) {
+            for (int id : ids) {
+                QWidget* w = window_->control(id);
+                QVERIFY2(w->isVisible(), qPrintable(QString::number(id)));
+                QVERIFY2(window_->rect().contains(w->geometry()), qPrintable(QString::number(id)));
+                QVERIFY2(!w->geometry().intersects(tree->geometry()),
+                         qPrintable(QString::number(id)));
+            }
+        };
+        check_switch({kIdHideDetail, kIdHideDetailLabel});
         FindControl<QAbstractButton>(window_.get(), kIdHideDetail)->click();
         QVERIFY(!list->isVisible());
         QVERIFY(!window_->control(kIdViewCheck)->isVisible());
-        QVERIFY(window_->control(kIdShowDetail)->isVisible());
-        QCOMPARE(tree->geometry().bottom(), list->geometry().bottom());
+        check_switch({kIdShowDetail, kIdShowDetailLabel});
+        // The tree takes the list's place.
+        QVERIFY(tree->geometry().bottom() > list->geometry().center().y());
+        QCOMPARE(window_->control(kIdShowDetail)->geometry().bottom(), list->geometry().bottom());
         FindControl<QAbstractButton>(window_.get(), kIdShowDetail)->click();
         QVERIFY(list->isVisible());
         QVERIFY(window_->control(kIdViewCheck)->isVisible());
         QVERIFY(!window_->control(kIdShowDetail)->isVisible());
+        check_switch({kIdHideDetail, kIdHideDetailLabel});
         QCOMPARE(tree->height(), tree_height);
+    }
+
+    // Long tree texts are elided by the view; the tooltip gives the whole text. The Field
+    // column shows every caption of every item in both presentations whole.
+    void long_texts_can_be_read() {
+        QVERIFY(Start(kAllFunctions, true));
+        auto* tree = FindControl<QTreeView>(window_.get(), kIdTree);
+        auto* list = FindControl<QTableView>(window_.get(), kIdList);
+        QTRY_VERIFY(window_->isVisible());
+
+        QStandardItem* longest = nullptr;
+        std::vector<QStandardItem*> stack{Root()};
+        std::vector<QStandardItem*> items;
+        while (!stack.empty()) {
+            QStandardItem* item = stack.back();
+            stack.pop_back();
+            items.push_back(item);
+            for (int r = 0; r < item->rowCount(); ++r) stack.push_back(item->child(r));
+            if (!longest || item->text().size() > longest->text().size()) longest = item;
+        }
+        QVERIFY(longest);
+        tree->scrollTo(longest->index());
+        const QRect rect = tree->visualRect(longest->index());
+        // It does not fit beside its indentation and icon: the view elides it.
+        QVERIFY(rect.left() + tree->iconSize().width() +
+                    tree->fontMetrics().horizontalAdvance(longest->text()) >
+                tree->viewport()->width());
+        const QPoint at = rect.center() - QPoint(rect.width() / 4, 0);
+        QHelpEvent help(QEvent::ToolTip, at, tree->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(tree->viewport(), &help);
+        QTRY_COMPARE(QToolTip::text(), longest->text());
+        QToolTip::hideText();
+
+        const int margin =
+            list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+        const QFontMetrics metrics(list->font());
+        int rows = 0;
+        for (bool detailed : {false, true}) {
+            auto* view = FindControl<QCheckBox>(window_.get(), kIdViewCheck);
+            if (view->isChecked() != detailed) view->click();
+            for (QStandardItem* item : items) {
+                window_->SelectItem(item);
+                window_->ShowSelectedItemDetails();
+                for (const QString& caption : DetailFields()) {
+                    const QString shown = metrics.elidedText(caption, Qt::ElideRight,
+                                                             list->columnWidth(0) - 2 * margin);
+                    QCOMPARE(shown, caption);
+                    ++rows;
+                }
+            }
+        }
+        QVERIFY(rows > 50);
     }
 
     void exit_answered_no_keeps_everything() {

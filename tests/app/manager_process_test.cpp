@@ -1,5 +1,8 @@
 // The manager as a program: one instance per session, the close request, --list and
-// --screenshot on the software token, and a start on SoftHSM2 through --module.
+// --screenshot on the software token, a start on SoftHSM2 through --module, and modules that
+// must not hold up the start or the exit (a FIFO named as the module, a wait ignoring C_Finalize).
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -11,7 +14,7 @@
 #include <optional>
 
 #include "app/instance_names.h"
-#include "app/product_profile.h"
+#include "token/product_profile.h"
 
 namespace tarnel {
 
@@ -89,20 +92,43 @@ private slots:
     }
 
     void failed_start_without_a_display_reports_and_ends() {
+        // A FIFO named as the module would block dlopen until someone writes to it.
+        const QString fifo = dir_.filePath("module.fifo");
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
         // Non-interactive modes never wait for an answer: the message goes to standard error.
-        for (const QString& mode : {QString("--list"), QString("--screenshot")}) {
-            QProcess p;
-            p.setProcessEnvironment(env_);
-            QStringList args{mode};
-            if (mode == "--screenshot") args << dir_.filePath("never.png");
-            args << "--module" << dir_.filePath("missing.so");
-            p.start(Manager(), args);
-            QVERIFY(p.waitForFinished(30000));
-            QCOMPARE(p.exitCode(), 1);
-            QVERIFY(p.readAllStandardError().contains(
-                "Please install Tarnel Meridian correctly before using the manager"));
+        for (const QString& module : {dir_.filePath("missing.so"), fifo}) {
+            for (const QString& mode : {QString("--list"), QString("--screenshot")}) {
+                QProcess p;
+                p.setProcessEnvironment(env_);
+                QStringList args{mode};
+                if (mode == "--screenshot") args << dir_.filePath("never.png");
+                args << "--module" << module;
+                p.start(Manager(), args);
+                const bool ended = p.waitForFinished(30000);
+                if (!ended) p.kill();
+                QVERIFY2(ended, qPrintable(module));
+                QCOMPARE(p.exitCode(), 1);
+                QVERIFY(p.readAllStandardError().contains(
+                    "Please install Tarnel Meridian correctly before using the manager"));
+            }
         }
         QVERIFY(!QFile::exists(dir_.filePath("never.png")));
+    }
+
+    void exit_completes_when_the_modules_wait_ignores_finalize() {
+        // The monitor thread stays blocked in the module after C_Finalize: the program still
+        // ends, after the bounded wait for that thread.
+        QProcessEnvironment env = env_;
+        env.insert("FAKE_PKCS11_WAIT", "ignore-finalize");
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(Manager(), {"--list", "--module", FAKE_MODULE});
+        const bool ended = p.waitForFinished(30000);
+        if (!ended) p.kill();
+        QVERIFY(ended);
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY(p.readAllStandardOutput().startsWith("0 Token List"));
     }
 
     void no_display_at_all() {

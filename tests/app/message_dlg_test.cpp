@@ -3,15 +3,17 @@
 #include "app/message_dlg.h"
 
 #include <QApplication>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 
 #include "app/dialog_units.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "app/wait_dlg.h"
 
 namespace tarnel {
@@ -86,6 +88,48 @@ private slots:
         });
         QCOMPARE(ShowMessage("Sure?", "Caption", kStyleQuestion), kIdNo);
         QVERIFY(checked);
+    }
+
+    // Every character of a message is drawn with a glyph of some installed font, never as the
+    // empty box of a missing one: the full-width comma of the time-out message, and the scripts
+    // of the translations.
+    void texts_have_glyphs_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("time-out message")
+            << QStringLiteral("Token timed out\r\nTo continue\uFF0CPlease login again");
+        QTest::newRow("simplified Chinese") << QStringLiteral("令牌超时，请重新登录");
+        QTest::newRow("traditional Chinese") << QStringLiteral("權杖逾時，請重新登入");
+        QTest::newRow("Japanese") << QStringLiteral("トークンがタイムアウトしました。");
+        QTest::newRow("Korean") << QStringLiteral("토큰 시간이 초과되었습니다");
+        QTest::newRow("Russian") << QStringLiteral("Время ожидания токена истекло");
+        QTest::newRow("Persian") << QStringLiteral("زمان توکن به پایان رسید");
+    }
+
+    void texts_have_glyphs() {
+        QFETCH(QString, text);
+        int glyphs = 0;
+        QStringList missing;
+        WhenShown([&](CMessageDlg* dlg) {
+            auto* edit = FindControl<QPlainTextEdit>(dlg, CMessageDlg::kTextId);
+            for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next()) {
+                // Laid out as the edit lays out its lines, in its font.
+                QTextLayout layout(b.text(), edit->font());
+                layout.beginLayout();
+                while (layout.createLine().isValid()) {
+                }
+                layout.endLayout();
+                for (const QGlyphRun& run : layout.glyphRuns()) {
+                    for (quint32 glyph : run.glyphIndexes()) {
+                        ++glyphs;
+                        if (glyph == 0) missing << run.rawFont().familyName();
+                    }
+                }
+            }
+            dlg->accept();
+        });
+        ShowMessage(text, "Caption", kStyleInformation);
+        QVERIFY(glyphs >= text.size() / 2);
+        QVERIFY2(missing.isEmpty(), qPrintable("no glyph in " + missing.join(", ")));
     }
 
     void wait_window_is_painted_with_its_text() {

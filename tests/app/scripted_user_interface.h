@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <deque>
 
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 
 namespace tarnel {
 

@@ -7,6 +7,7 @@
 #include <QPersistentModelIndex>
 #include <QStandardItemModel>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,51 @@ protected:
         }
         if (!container.empty()) o.Set(TARNEL_CKA_CONTAINER_NAME, ToBytes(container));
         return fake.AddObject(slot, o);
+    }
+
+    // An EC key of the certificate's curve with the given CKA_EC_POINT (none when empty).
+    CK_OBJECT_HANDLE AddEcKey(CK_SLOT_ID slot, CK_OBJECT_CLASS key_class,
+                              const TestCertificate& cert, const std::string& id,
+                              const Bytes& point, KeyUse use, const std::string& container = {}) {
+        FakeObject o;
+        o.Set(CKA_CLASS, UlongBytes(key_class))
+            .Set(CKA_TOKEN, BoolBytes(true))
+            .Set(CKA_KEY_TYPE, UlongBytes(CKK_EC))
+            .Set(CKA_ID, ToBytes(id))
+            .Set(CKA_EC_PARAMS, cert.ec_params);
+        if (!point.empty()) o.Set(CKA_EC_POINT, point);
+        if (key_class == CKO_PUBLIC_KEY) {
+            o.Set(CKA_ENCRYPT, BoolBytes(use.encrypt)).Set(CKA_VERIFY, BoolBytes(use.verify));
+        } else {
+            o.Set(CKA_DECRYPT, BoolBytes(use.decrypt)).Set(CKA_SIGN, BoolBytes(use.sign));
+        }
+        if (!container.empty()) o.Set(TARNEL_CKA_CONTAINER_NAME, ToBytes(container));
+        return fake.AddObject(slot, o);
+    }
+
+    // The key pairs of a token in the container layout, one line each, sorted: "<container> /
+    // <pair text>: <tags of its objects, sorted>", with the tags given by object handle.
+    QStringList PairsOf(CK_SLOT_ID slot,
+                        const std::map<CK_OBJECT_HANDLE, std::string>& tags) const {
+        QStringList pairs;
+        QStandardItem* token = tree->FindTokenItem(slot);
+        for (int c = 0; token && c < token->rowCount(); ++c) {
+            QStandardItem* container = token->child(c);
+            for (int p = 0; p < container->rowCount(); ++p) {
+                QStandardItem* pair = container->child(p);
+                QStringList members;
+                for (int k = 0; k < pair->rowCount(); ++k) {
+                    const auto value = ReadTokenTreeItem(pair->child(k));
+                    auto tag = value ? tags.find(value->parameter) : tags.end();
+                    members << (tag != tags.end() ? QString::fromStdString(tag->second)
+                                                  : QStringLiteral("?"));
+                }
+                members.sort();
+                pairs << container->text() + " / " + pair->text() + ": " + members.join(' ');
+            }
+        }
+        pairs.sort();
+        return pairs;
     }
 
     QStringList Describe() const { return tree->Describe(); }

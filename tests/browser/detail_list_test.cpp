@@ -197,5 +197,37 @@ TEST_F(Details, RootGroupsAndContainers) {
     EXPECT_EQ(details->ShowSelectedItemDetails(false).result, 0);
 }
 
+// The window sizes the Field column from CaptionTexts: every caption any item shows in either
+// presentation is among them.
+TEST_F(Details, CaptionTextsCoverEveryRow) {
+    fake.AddToken(1, "T1");
+    SetInfo(1, "Model X", 1, 0);
+    const auto cert = MakeTestCertificate({{"CN", "A"}, {"serialNumber", "7"}}, kNow + 400 * kDay);
+    AddCertificate(1, cert, "A", "box");
+    AddKey(1, CKO_PUBLIC_KEY, cert, "A", {.verify = true}, "box");
+    AddKey(1, CKO_PRIVATE_KEY, cert, "A", {.sign = true}, "box");
+    Start();
+    const QStringList captions = DetailList::CaptionTexts();
+    int rows = 0;
+    for (bool logged_in : {false, true}) {
+        if (logged_in) LogIn(1);
+        tree->RefreshTokenTree(kRefreshRebuild, 0);
+        std::vector<QStandardItem*> stack{tree->root()};
+        while (!stack.empty()) {
+            QStandardItem* item = stack.back();
+            stack.pop_back();
+            for (int r = 0; r < item->rowCount(); ++r) stack.push_back(item->child(r));
+            for (bool detailed : {false, true}) {
+                Fill(item, detailed);
+                for (const auto& row : details->Rows()) {
+                    EXPECT_TRUE(captions.contains(row.first)) << row.first.toStdString();
+                    ++rows;
+                }
+            }
+        }
+    }
+    EXPECT_GT(rows, 100);
+}
+
 }  // namespace
 }  // namespace tarnel::testing

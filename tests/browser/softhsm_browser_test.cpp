@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/product_profile.h"
 #include "tests/browser/browser_fixture.h"
+#include "token/product_profile.h"
 #include "token/vendor_calls.h"
 
 namespace tarnel::testing {
@@ -84,18 +84,27 @@ protected:
     // Logs in on a session recorded in the slot's entry and stores a certificate with its key
     // pair (private key: signing only).
     void LogInAndStore(CK_SLOT_ID slot, const TestCertificate& cert) {
-        CK_FUNCTION_LIST* f = module_.functions;
         CK_SESSION_HANDLE s = 0;
-        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+        ASSERT_NO_FATAL_FAILURE(LogIn(slot, &s));
+        ASSERT_NO_FATAL_FAILURE(Store(s, cert, "K1", /*decrypt=*/false));
+    }
+
+    void LogIn(CK_SLOT_ID slot, CK_SESSION_HANDLE* s) {
+        CK_FUNCTION_LIST* f = module_.functions;
+        ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, s),
                   CKR_OK);
-        ASSERT_EQ(LoginWithPin(f, s, CKU_USER, "123456"), CKR_OK);
-        monitor_->SetSession(monitor_->FindEntry(slot), s, 2);
+        ASSERT_EQ(LoginWithPin(f, *s, CKU_USER, "123456"), CKR_OK);
+        monitor_->SetSession(monitor_->FindEntry(slot), *s, 2);
         monitor_->MarkLoggedIn(monitor_->FindEntry(slot), 0);
+    }
+
+    // A certificate and its key pair with the given CKA_ID; the private key signs, or decrypts.
+    void Store(CK_SESSION_HANDLE s, const TestCertificate& cert, std::string id, bool decrypt) {
+        CK_FUNCTION_LIST* f = module_.functions;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
         CK_OBJECT_CLASS cert_class = CKO_CERTIFICATE, pub = CKO_PUBLIC_KEY, priv = CKO_PRIVATE_KEY;
         CK_CERTIFICATE_TYPE x509 = CKC_X_509;
         CK_KEY_TYPE rsa = CKK_RSA;
-        char id[] = "K1";
         char label[] = "alice";
         std::vector<CK_BYTE> private_exponent(cert.modulus.size(), 0x5A);
         auto data = [](const std::vector<CK_BYTE>& v) { return const_cast<CK_BYTE*>(v.data()); };
@@ -104,27 +113,27 @@ protected:
              {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
              {CKA_TOKEN, &yes, sizeof yes},
              {CKA_LABEL, label, 5},
-             {CKA_ID, id, 2},
+             {CKA_ID, id.data(), id.size()},
              {CKA_SUBJECT, data(cert.subject), cert.subject.size()},
              {CKA_VALUE, data(cert.der), cert.der.size()}},
             {{CKA_CLASS, &pub, sizeof pub},
              {CKA_KEY_TYPE, &rsa, sizeof rsa},
              {CKA_TOKEN, &yes, sizeof yes},
-             {CKA_ID, id, 2},
+             {CKA_ID, id.data(), id.size()},
              {CKA_MODULUS, data(cert.modulus), cert.modulus.size()},
              {CKA_PUBLIC_EXPONENT, data(cert.exponent), cert.exponent.size()},
              {CKA_VERIFY, &yes, sizeof yes},
-             {CKA_ENCRYPT, &no, sizeof no}},
+             {CKA_ENCRYPT, decrypt ? &yes : &no, sizeof no}},
             {{CKA_CLASS, &priv, sizeof priv},
              {CKA_KEY_TYPE, &rsa, sizeof rsa},
              {CKA_TOKEN, &yes, sizeof yes},
              {CKA_PRIVATE, &yes, sizeof yes},
-             {CKA_ID, id, 2},
+             {CKA_ID, id.data(), id.size()},
              {CKA_MODULUS, data(cert.modulus), cert.modulus.size()},
              {CKA_PUBLIC_EXPONENT, data(cert.exponent), cert.exponent.size()},
              {CKA_PRIVATE_EXPONENT, private_exponent.data(), private_exponent.size()},
-             {CKA_SIGN, &yes, sizeof yes},
-             {CKA_DECRYPT, &no, sizeof no}},
+             {CKA_SIGN, decrypt ? &no : &yes, sizeof yes},
+             {CKA_DECRYPT, decrypt ? &yes : &no, sizeof no}},
         };
         for (auto& templ : objects) {
             CK_OBJECT_HANDLE h = 0;
@@ -188,6 +197,36 @@ TEST_F(SoftHsmBrowser, ObjectsListedInBothLayoutsWithTheirDetails) {
     lines = tree_->Describe();
     EXPECT_EQ(Block(lines, certificate[0], certificate.size()), certificate)
         << lines.join('\n').toStdString();
+}
+
+// Two key pairs that share a CKA_ID (pkcs11-tool and other clients often reuse one) stay two
+// key pairs, each labelled by its own keys.
+TEST_F(SoftHsmBrowser, KeyPairsSharingAnIdStayApart) {
+    const CK_SLOT_ID slot = Slot();
+    ASSERT_NE(slot, 0u);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_NO_FATAL_FAILURE(LogIn(slot, &s));
+    ASSERT_NO_FATAL_FAILURE(Store(s, MakeTestCertificate({{"CN", "Signer"}}, kNow + 400 * kDay, 0),
+                                  "01", /*decrypt=*/false));
+    ASSERT_NO_FATAL_FAILURE(Store(s, MakeTestCertificate({{"CN", "Crypt"}}, kNow + 400 * kDay, 1),
+                                  "01", /*decrypt=*/true));
+    tree_->RefreshTokenTree(kRefreshRebuild, 0);
+    QStandardItem* placeholder = tree_->FindTokenItem(slot)->child(0);
+    ASSERT_TRUE(TokenTree::IsPlaceholderContainer(placeholder));
+    QStringList pairs;
+    for (int p = 0; p < placeholder->rowCount(); ++p) {
+        QStandardItem* pair = placeholder->child(p);
+        QStringList children;
+        for (int k = 0; k < pair->rowCount(); ++k) children << pair->child(k)->text();
+        children.sort();
+        pairs << pair->text() + ": " + children.join(", ");
+    }
+    pairs.sort();
+    EXPECT_EQ(pairs, (QStringList{"Key Exchange(Encryption/Decryption etc.): Crypt's Test CA ID, "
+                                  "Private Key, Public Key",
+                                  "Signature(Signature/Validation only): Private Key, Public Key, "
+                                  "Signer's Test CA ID"}))
+        << pairs.join('\n').toStdString();
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 
-#include "app/product_profile.h"
 #include "tests/browser/browser_fixture.h"
+#include "token/product_profile.h"
 #include "token/vendor_calls.h"
 
 namespace tarnel::testing {

@@ -25,13 +25,32 @@ struct BnFree {
     void operator()(BIGNUM* p) const { BN_free(p); }
 };
 
+std::vector<CK_BYTE> EcPoint(EVP_PKEY* key) {
+    std::vector<CK_BYTE> point(133);
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                        &length) != 1)
+        return {};
+    point.resize(length);
+    return point;
+}
+
 EVP_PKEY* Key(int index) {
     static std::mutex mutex;
     static std::map<int, std::unique_ptr<EVP_PKEY, PkeyFree>> keys;
     std::lock_guard lock(mutex);
     auto& key = keys[index];
-    if (!key) key.reset(index >= kFirstEcKey ? EVP_EC_gen("P-256") : EVP_RSA_gen(1024));
-    if (!key) throw std::runtime_error("RSA key generation failed");
+    if (index >= kFirstEcKeyWithX3F) {
+        // About one P-256 key in 256 qualifies.
+        for (int tries = 0; !key && tries < 100'000; ++tries) {
+            key.reset(EVP_EC_gen("P-256"));
+            const std::vector<CK_BYTE> point = key ? EcPoint(key.get()) : std::vector<CK_BYTE>{};
+            if (point.size() < 2 || point[1] != 0x3F) key.reset();
+        }
+    } else if (!key) {
+        key.reset(index >= kFirstEcKey ? EVP_EC_gen("P-256") : EVP_RSA_gen(1024));
+    }
+    if (!key) throw std::runtime_error("key generation failed");
     return key.get();
 }
 
@@ -88,6 +107,10 @@ TestCertificate MakeTestCertificate(const std::vector<std::pair<std::string, std
     if (key_index < kFirstEcKey) {
         out.modulus = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_N);
         out.exponent = BigNumBytes(key, OSSL_PKEY_PARAM_RSA_E);
+    } else {
+        out.ec_point = EcPoint(key);
+        // OID 1.2.840.10045.3.1.7 (P-256).
+        out.ec_params = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
     }
     return out;
 }

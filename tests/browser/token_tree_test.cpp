@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "tests/browser/browser_fixture.h"
 
@@ -122,6 +124,125 @@ TEST_F(Tree, ContainerLayoutClassifiesKeyPairsByKeyUsage) {
     EXPECT_FALSE(TokenTree::IsPlaceholderContainer(token->child(0)));
     EXPECT_TRUE(TokenTree::IsPlaceholderContainer(token->child(3)));
     EXPECT_EQ(fake.active_searches, 0);
+}
+
+// Without container names every key pair shares the placeholder container. Pairs are told apart
+// by their public value: two pairs that share a CKA_ID (as SoftHSM2 and OpenSC tokens often have)
+// stay apart, whatever order the token lists the objects in; CKA_ID places a private key that has
+// no public value.
+TEST_F(Tree, ContainerLayoutPairsKeysByTheirPublicValue) {
+    fake.AddToken(1, "T1");
+    const auto a = MakeTestCertificate({{"CN", "A"}}, kNow + 400 * kDay, 0);
+    const auto b = MakeTestCertificate({{"CN", "B"}}, kNow + 400 * kDay, 1);
+    const auto e = MakeTestCertificate({{"CN", "E"}}, kNow + 400 * kDay, kFirstEcKey);
+    Bytes wrapped_e = {0x04, static_cast<CK_BYTE>(e.ec_point.size())};
+    wrapped_e.insert(wrapped_e.end(), e.ec_point.begin(), e.ec_point.end());
+    const std::map<std::string, std::function<CK_OBJECT_HANDLE()>> objects = {
+        {"certA", [&] { return AddCertificate(1, a, "01"); }},
+        {"pubA", [&] { return AddKey(1, CKO_PUBLIC_KEY, a, "01", {.verify = true}); }},
+        {"privA", [&] { return AddKey(1, CKO_PRIVATE_KEY, a, "01", {.sign = true}); }},
+        {"certB", [&] { return AddCertificate(1, b, "01"); }},
+        {"pubB", [&] { return AddKey(1, CKO_PUBLIC_KEY, b, "01", {.encrypt = true}); }},
+        {"privB", [&] { return AddKey(1, CKO_PRIVATE_KEY, b, "01", {.decrypt = true}); }},
+        {"certE", [&] { return AddCertificate(1, e, "E"); }},
+        {"pubE", [&] { return AddEcKey(1, CKO_PUBLIC_KEY, e, "E", wrapped_e, {.verify = true}); }},
+        {"privE", [&] { return AddEcKey(1, CKO_PRIVATE_KEY, e, "E", {}, {.sign = true}); }},
+    };
+    const QString box = TokenTree::PlaceholderContainerText() + " / ";
+    const QStringList expected = {
+        box + "Key Exchange(Encryption/Decryption etc.): certB privB pubB",
+        box + "Signature(Signature/Validation only): certA privA pubA",
+        box + "Signature(Signature/Validation only): certE privE pubE",
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> order;
+    } cases[] = {
+        {"pair by pair",
+         {"certA", "pubA", "privA", "certB", "pubB", "privB", "certE", "pubE", "privE"}},
+        {"certificates first",
+         {"certA", "certB", "certE", "pubA", "pubB", "pubE", "privA", "privB", "privE"}},
+        {"private keys first",
+         {"privE", "privB", "privA", "pubB", "pubA", "pubE", "certB", "certA", "certE"}},
+        {"interleaved",
+         {"privA", "certB", "pubE", "privE", "pubA", "certE", "privB", "certA", "pubB"}},
+    };
+    Start();
+    LogIn(1);
+    for (const Case& c : cases) {
+        fake.readers[1].objects.clear();
+        std::map<CK_OBJECT_HANDLE, std::string> tags;
+        for (const std::string& name : c.order) tags[objects.at(name)()] = name;
+        tree->RefreshTokenTree(kRefreshRebuild, 0);
+        EXPECT_EQ(PairsOf(1, tags), expected) << c.what;
+    }
+}
+
+// A key's CKA_EC_POINT may be the bare point instead of an OCTET STRING around it. A bare P-256
+// point whose X begins with 3F also parses as an OCTET STRING of exactly its length; the curve's
+// field size tells the forms apart, so the key still meets its certificate.
+TEST_F(Tree, ContainerLayoutMatchesEcPointsInEitherForm) {
+    fake.AddToken(1, "T1");
+    const auto cert = MakeTestCertificate({{"CN", "X"}}, kNow + 400 * kDay, kFirstEcKeyWithX3F);
+    ASSERT_EQ(cert.ec_point.size(), 65u);
+    ASSERT_EQ(cert.ec_point[1], 0x3F);
+    Bytes wrapped = {0x04, 65};
+    wrapped.insert(wrapped.end(), cert.ec_point.begin(), cert.ec_point.end());
+    std::map<CK_OBJECT_HANDLE, std::string> tags;
+    for (const auto& [box, point] : {std::pair{std::string("bare"), cert.ec_point},
+                                     std::pair{std::string("wrapped"), wrapped}}) {
+        tags[AddCertificate(1, cert, "X", box)] = "cert";
+        tags[AddEcKey(1, CKO_PUBLIC_KEY, cert, "X", point, {.verify = true}, box)] = "pub";
+        tags[AddEcKey(1, CKO_PRIVATE_KEY, cert, "X", point, {.sign = true}, box)] = "priv";
+    }
+    tags[AddEcKey(1, CKO_PUBLIC_KEY, cert, "X", cert.ec_point, {.verify = true}, "key")] = "pub";
+    Start();
+    LogIn(1);
+    tree->RefreshTokenTree(kRefreshRebuild, 0);
+    EXPECT_EQ(PairsOf(1, tags), (QStringList{
+                                    "bare / Signature(Signature/Validation only): cert priv pub",
+                                    "key / Signature(Signature/Validation only): pub",
+                                    "wrapped / Signature(Signature/Validation only): cert priv pub",
+                                }));
+    // The lookup helper outside a listing reads the key's curve as well.
+    QStandardItem* key = TokenTree::FindChildByText(tree->FindTokenItem(1), "key");
+    ASSERT_NE(key, nullptr);
+    const CK_SESSION_HANDLE session = monitor->FindEntry(1)->session.load();
+    const std::vector<CK_BYTE> xy(cert.ec_point.begin() + 1, cert.ec_point.end());
+    EXPECT_EQ(tree->FindContainerHoldingValue(key, session, xy, false), key->child(0));
+}
+
+// The view elides long texts; every item offers its whole text, as it reads after the listing
+// has relabelled it, as a tooltip.
+TEST_F(Tree, EveryItemShowsItsFullTextAsTooltip) {
+    fake.AddToken(1, "T1");
+    const std::string long_name(64, 'N');  // the longest common name
+    const auto cert = MakeTestCertificate({{"CN", long_name}}, kNow + 2 * kDay, 0);
+    AddCertificate(1, cert, "A");
+    AddKey(1, CKO_PRIVATE_KEY, cert, "A", {.sign = true});
+    policy.certUpdateNoticeDays = 30;
+    Start();
+    for (bool logged_in : {false, true}) {
+        if (logged_in) LogIn(1);
+        tree->RefreshTokenTree(kRefreshRebuild, 0);
+        int items = 0;
+        std::vector<QStandardItem*> stack{tree->model()->invisibleRootItem()};
+        while (!stack.empty()) {
+            QStandardItem* item = stack.back();
+            stack.pop_back();
+            for (int r = 0; r < item->rowCount(); ++r) {
+                QStandardItem* child = item->child(r);
+                EXPECT_EQ(tree->model()->data(child->index(), Qt::ToolTipRole).toString(),
+                          child->text());
+                stack.push_back(child);
+                ++items;
+            }
+        }
+        EXPECT_GE(items, 5);
+    }
+    // The relabelled certificate of the container layout carries its whole name.
+    EXPECT_TRUE(Describe().contains("        7 [Update Needed]" +
+                                    QString::fromStdString(long_name) + "'s Test CA ID"));
 }
 
 TEST_F(Tree, NearExpiryFollowsTheConfiguredPeriod) {

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <random>
 
 #include "cert/cert_file_reader.h"
@@ -23,13 +24,15 @@ CK_RV ReadStream(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t
     const CK_RV rv = reader.Parse(file.data(), file.size(), "secret", 6);
     if (rv != CKR_OK) return rv;
     std::size_t length = 0;
-    reader.GetStream(nullptr, &length);
+    if (const CK_RV size_rv = reader.GetStream(nullptr, &length); size_rv != CKR_OK) return size_rv;
     stream->resize(length);
     return reader.GetStream(stream->data(), &length);
 }
 
-// Runs every consumer of certificate bytes over the data; only the absence of crashes, hangs and
-// sanitizer reports is checked, plus that a reader that fails offers no stream.
+// Runs every consumer of certificate bytes over the data (the sanitizer build checks that none
+// reads outside it). A reader that fails offers no stream; the inspection helpers succeed only
+// on what OpenSSL decodes as a certificate, and a serial number element they copy is an INTEGER
+// element taken from the data.
 void Exercise(const std::vector<std::uint8_t>& data, const char* password) {
     CertFileReader reader;
     const CK_RV rv =
@@ -38,12 +41,19 @@ void Exercise(const std::vector<std::uint8_t>& data, const char* password) {
     if (rv != CKR_OK) {
         EXPECT_EQ(reader.GetStream(nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
     }
+    const bool decodes = DecodeCertificate(data.data(), data.size()) != nullptr;
     std::uint8_t buffer[128];
-    (void)GetSerialNumberElement(data.data(), data.size(), buffer, sizeof buffer);
-    (void)GetRsaModulus(data.data(), data.size(), nullptr, &length);
-    char16_t name[64];
-    length = 64;
-    (void)GetCertificateDisplayName(data.data(), data.size(), name, &length);
+    const int serial = GetSerialNumberElement(data.data(), data.size(), buffer, sizeof buffer);
+    if (serial > 0) {
+        EXPECT_EQ(buffer[0], 0x02);
+        EXPECT_NE(std::search(data.begin(), data.end(), buffer, buffer + serial), data.end());
+    }
+    if (!decodes) {
+        EXPECT_NE(GetRsaModulus(data.data(), data.size(), nullptr, &length), CKR_OK);
+        char16_t name[64];
+        length = 64;
+        EXPECT_FALSE(GetCertificateDisplayName(data.data(), data.size(), name, &length));
+    }
 }
 
 TEST(BadInput, EveryTruncationOfEachFixture) {

@@ -2,8 +2,12 @@
 #include "cert/cert_file_reader.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <string>
+
+#include "cert/cert_importer.h"
 #include "cert/openssl_ptr.h"
 #include "tests/cert/fixture_files.h"
 
@@ -95,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"user.b64", nullptr, kFileKindCertificate, kUserOnly},
                     StreamCase{"chain.p7b", nullptr, kFileKindPkcs7, kThreeCertificates},
                     StreamCase{"chain-p7b.pem", nullptr, kFileKindPkcs7, kThreeCertificates},
+                    // PEM bundles read as a certificate collection, in file order.
+                    StreamCase{"bundle.pem", nullptr, kFileKindPkcs7, kThreeCertificates},
+                    StreamCase{"user-chain-nokeys.pem", nullptr, kFileKindPkcs7,
+                               kThreeCertificates},
                     StreamCase{"user-chain.pfx", "secret", kFileKindPkcs12, kPfxWithChain},
                     StreamCase{"user-chain.pfx.b64", "secret", kFileKindPkcs12, kPfxWithChain},
                     StreamCase{"user-legacy.pfx", "secret", kFileKindPkcs12, kPfxWithChain},
@@ -134,6 +142,146 @@ TEST(CertFileReader, ResultCodes) {
                   c.expected);
         std::size_t length = 0;
         EXPECT_EQ(reader.GetStream(nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
+    }
+}
+
+std::string FixtureText(const char* name) {
+    const auto bytes = ReadFixture(name);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+// The certificate OpenSSL's own PEM reader (as "openssl x509" uses it) finds in the text.
+std::vector<std::uint8_t> OpenSslPemCertificate(const std::string& text) {
+    OpenSslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    return cert ? test::Der(cert.get()) : std::vector<std::uint8_t>{};
+}
+
+TEST(CertFileReader, ReadsThePemFormsOpenSslReads) {
+    const std::string pem = FixtureText("user.pem");
+    const std::string body_start = "-----\n";  // the end of the BEGIN line
+    const std::size_t begin_end = pem.find(body_start) + body_start.size();
+    const std::size_t end_line = pem.find("-----END");
+    const std::string begin_line = pem.substr(0, begin_end - 1);
+    const std::string body = pem.substr(begin_end, end_line - begin_end);
+    const std::string end = pem.substr(end_line);
+    auto indented = [&](const std::string& indent) {
+        return indent + ReplaceAll(body.substr(0, body.size() - 1), "\n", "\n" + indent) + "\n";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"indented body", begin_line + "\n" + indented("    ") + end},
+        {"tab-indented body", begin_line + "\n" + indented("\t") + end},
+        {"BEGIN line with trailing blanks", begin_line + "   \n" + body + end},
+        {"BEGIN line with a trailing tab", begin_line + "\t\n" + body + end},
+        {"text before the armour starting with 0", "0 is where it starts\n" + pem},
+        {"text before the armour starting with 1", "1) my certificate\n" + pem},
+        {"text with dashes before the armour", "----- forwarded -----\n" + pem},
+        {"CRLF line breaks", ReplaceAll(pem, "\n", "\r\n")},
+    };
+    const auto der = ReadFixture("user.der");
+    for (const Case& c : cases) {
+        ASSERT_EQ(OpenSslPemCertificate(c.text), der) << c.what << ": openssl reads it";
+        const std::vector<std::uint8_t> file(c.text.begin(), c.text.end());
+        std::vector<std::uint8_t> stream;
+        ASSERT_EQ(ReadStream(file, nullptr, &stream), CKR_OK) << c.what;
+        const auto records = SplitRecords(stream);
+        ASSERT_EQ(records.size(), 2u) << c.what;
+        EXPECT_EQ(records[0].value, Kind(kFileKindCertificate)) << c.what;
+        EXPECT_EQ(records[1].value, der) << c.what;
+    }
+}
+
+TEST(CertFileReader, PemBundles) {
+    const std::string user = FixtureText("user.pem");
+    const std::string user_key = FixtureText("user-key.pem");
+    // A certificate whose body lost a line: it no longer decodes.
+    const std::size_t cut = user.find('\n', user.find('\n') + 1) + 1;
+    const std::string damaged = user.substr(0, cut) + user.substr(user.find('\n', cut) + 1);
+    const std::string crl_block =
+        "-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n";  // skipped by its label
+    struct Case {
+        const char* what;
+        std::string text;
+        CK_RV result;
+        std::uint32_t kind;
+        std::vector<const char*> certificates;
+    } cases[] = {
+        {"a key and its certificate: the certificate",
+         user_key + user,
+         CKR_OK,
+         kFileKindCertificate,
+         {"user.der"}},
+        {"a certificate and a CRL: the certificate",
+         user + crl_block,
+         CKR_OK,
+         kFileKindCertificate,
+         {"user.der"}},
+        {"a PKCS#7 block and a certificate",
+         FixtureText("chain-p7b.pem") + user,
+         CKR_OK,
+         kFileKindPkcs7,
+         {"user.der", "inter.der", "root.der", "user.der"}},
+        {"the same certificate twice",
+         user + user,
+         CKR_OK,
+         kFileKindPkcs7,
+         {"user.der", "user.der"}},
+        {"a damaged certificate among good ones", user + damaged + user, CKR_DATA_INVALID, 0, {}},
+        {"keys only", user_key + FixtureText("ec-key.pem"), CKR_DATA_INVALID, 0, {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> file(c.text.begin(), c.text.end());
+        std::vector<std::uint8_t> stream;
+        ASSERT_EQ(ReadStream(file, nullptr, &stream), c.result) << c.what;
+        if (c.result != CKR_OK) continue;
+        const auto records = SplitRecords(stream);
+        ASSERT_EQ(records.size(), c.certificates.size() + 1) << c.what;
+        EXPECT_EQ(records[0].value, Kind(c.kind)) << c.what;
+        for (std::size_t i = 0; i < c.certificates.size(); ++i) {
+            EXPECT_EQ(records[i + 1].tag, kRecordCertificate) << c.what << " " << i;
+            EXPECT_EQ(records[i + 1].value, ReadFixture(c.certificates[i])) << c.what << " " << i;
+        }
+    }
+
+    // The import source of a CA bundle is a certificate collection.
+    const auto bundle = ReadFixture("user-chain-nokeys.pem");
+    CertImporter importer;
+    ASSERT_EQ(importer.LoadCertificateFile(bundle.data(), bundle.size(), false, nullptr, 0),
+              CertImporter::kLoadOk);
+    EXPECT_EQ(importer.source().source_kind, SourceKind::kPkcs7);
+    EXPECT_EQ(importer.source().other_certificates.size(), 3u);
+}
+
+TEST(CertFileReader, FilesWithoutCertificatesAreNotRecognized) {
+    struct Case {
+        const char* file;
+        const char* password;
+    } cases[] = {
+        {"user-nocerts.pfx", "secret"},  // a key only
+        {"crl-only.p7b", nullptr},       // a CRL only
+    };
+    for (const Case& c : cases) {
+        const auto file = ReadFixture(c.file);
+        ASSERT_FALSE(file.empty()) << c.file;
+        std::vector<std::uint8_t> stream;
+        EXPECT_EQ(ReadStream(file, c.password, &stream), CKR_DATA_INVALID) << c.file;
+        CertImporter importer;
+        EXPECT_EQ(importer.LoadCertificateFile(file.data(), file.size(), false, c.password,
+                                               c.password ? std::strlen(c.password) : 0),
+                  CertImporter::kLoadNotRecognized)
+            << c.file;
+        EXPECT_EQ(importer.source().source_kind, SourceKind::kNone) << c.file;
     }
 }
 

@@ -115,15 +115,15 @@ TEST_F(KeyBlobs, MalformedBlobsAreRefused) {
         std::size_t offset;  // byte to change, or the new length when shrinking
         bool shrink;
     };
-    const Case cases[] = {
-        {0, false},
-        {1, false},
-        {8, false},
-        {11, false},
-        {20 + 300, false},                // a byte of prime1
-        {20 + 256 + 5 * 128 + 3, false},  // a byte of the private exponent {good.size() - 1, true},
-        {19, true},
-        {0, true}};
+    const Case cases[] = {{0, false},
+                          {1, false},
+                          {8, false},
+                          {11, false},
+                          {20 + 300, false},                // a byte of prime1
+                          {20 + 256 + 5 * 128 + 3, false},  // a byte of the private exponent
+                          {good.size() - 1, true},
+                          {19, true},
+                          {0, true}};
     for (const Case& c : cases) {
         SecureBuffer blob = good;
         if (c.shrink) {

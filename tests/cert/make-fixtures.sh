@@ -92,4 +92,28 @@ openssl crl2pkcs7 -nocrl -certfile user.pem -certfile inter.pem -certfile root.p
 openssl crl2pkcs7 -nocrl -certfile user.pem -certfile inter.pem -certfile root.pem \
     -out "$out/chain-p7b.pem"
 
+# Files that hold nothing to import: a PKCS#12 of a key only, a PKCS#7 of a CRL only (the CRL
+# comes from a CA of its own, made with the minimal "openssl ca" set-up it needs).
+openssl pkcs12 -export -nocerts -inkey user.key -passout pass:secret -out "$out/user-nocerts.pfx" \
+    2>/dev/null
+mkdir -p crlca && touch crlca/index.txt && echo 01 > crlca/crlnumber
+cat > crlca.cnf <<'CNF'
+[ca]
+default_ca = crlca
+[crlca]
+database = crlca/index.txt
+crlnumber = crlca/crlnumber
+default_md = sha256
+default_crl_days = 36500
+CNF
+openssl req -x509 -newkey rsa:1024 -nodes -keyout crlca.key -subj "/CN=CRL CA" -days $days \
+    -out crlca.pem 2>/dev/null
+openssl ca -config crlca.cnf -gencrl -keyfile crlca.key -cert crlca.pem -out crl.pem 2>/dev/null
+openssl crl2pkcs7 -in crl.pem -outform DER -out "$out/crl-only.p7b"
+
+# PEM bundles: three certificates one after the other, and the same read back from a PKCS#12
+# file with "Bag Attributes" text before each armour.
+cat user.pem inter.pem root.pem > "$out/bundle.pem"
+openssl pkcs12 -in "$out/user-chain.pfx" -nokeys -passin pass:secret -out "$out/user-chain-nokeys.pem"
+
 ls -l "$out"

@@ -55,6 +55,18 @@ TEST(DecodePemOrBase64, Results) {
         {"QUJDR", -1, nullptr},
         {"Q===", -1, nullptr},  // more padding than a group allows
         {"====", -1, nullptr},
+        // "=" inside the body: the old reading decoded these to other bytes.
+        {"QQ==QUJD", -1, nullptr},
+        {"QUI=QUJD", -1, nullptr},
+        {"QU=D", -1, nullptr},
+        {"QUJD\nQQ==\nQUJD", -1, nullptr},
+        {"-----BEGIN X-----\nQQ==\nQUJD\n-----END X-----", -1, nullptr},
+        // What PEM readers accept around the armour and the body.
+        {"-----BEGIN X-----  \t\r\nQUJD\n-----END X-----", 3, "ABC"},
+        {"-----BEGIN X-----\n  QUJD\n\tRA==\n-----END X-----", 4, "ABCD"},
+        {"note ----- before\n-----BEGIN X-----\nQUJD\n-----END X-----", 3, "ABC"},
+        {"0 note\n-----BEGIN X-----\nQUJD\n-----END X-----", 3, "ABC"},
+        {"  QUJD\n", 3, "ABC"},
         {"", 0, nullptr},
     };
     for (const Case& c : cases) {

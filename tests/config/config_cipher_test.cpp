@@ -3,9 +3,13 @@
 #include "config/config_cipher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QRandomGenerator>
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
 
 #include "config/code_page.h"
 #include "tests/config/test_util.h"
@@ -130,6 +134,61 @@ TEST_F(ConfigFile, RejectsWhatIsNotAConfiguration) {
     QString text;
     EXPECT_EQ(ReadConfigFileStatus(Path("ten"), &text, 10), ConfigReadStatus::kTextTooLong);
     EXPECT_EQ(ReadConfigFileStatus(Path("ten"), &text, 11), ConfigReadStatus::kOk);
+}
+
+// A file that decrypts to text with bad padding leaves no plain text in memory it gives back.
+// The block the decryption used is asked for again right away; the allocator hands back the
+// block just freed (under a sanitizer it never does, and the check passes trivially).
+TEST(ConfigCipherWipe, FailedPaddingLeavesNoPlainText) {
+    const QByteArray marker = "ADMIN-SECRET-7d1c";
+    // Built in one allocation, so that no freed copy of the marker lies around beforehand.
+    QByteArray plain(480, ' ');
+    for (qsizetype i = 0; i + marker.size() < plain.size(); i += marker.size()) {
+        std::copy(marker.begin(), marker.end(), plain.begin() + i);
+    }
+    plain[479] = '\x09';  // not a padding length
+    const QByteArray cipher = test::EncryptRawConfig(plain).left(480);
+    ASSERT_EQ(cipher.size(), 480);
+    QString text;
+    ASSERT_EQ(DecryptConfigData(cipher, &text), ConfigReadStatus::kBadPadding);
+    std::vector<char*> blocks;
+    bool found = false;
+    for (std::size_t size = 480; size <= 560; size += 8) {
+        char* block = static_cast<char*>(std::malloc(size));
+        ASSERT_NE(block, nullptr);
+        blocks.push_back(block);
+        found |= QByteArrayView(block, static_cast<qsizetype>(size)).contains(marker);
+    }
+    for (char* block : blocks) std::free(block);
+    EXPECT_FALSE(found);
+}
+
+// The file is replaced whole where the folder allows it, and written in place where only the file
+// is writable; a file this user may not write is not replaced through its folder.
+TEST_F(ConfigFile, WritesWhereThePermissionsAllow) {
+    ASSERT_TRUE(test::Own(dir_.path(), 0755));
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("closed") && QDir(dir_.path()).mkdir("open"));
+    const QString in_place = Path("closed/f");
+    const QString foreign = Path("open/f");
+    ASSERT_TRUE(WriteConfigFile(in_place, QStringLiteral("[a]")));
+    ASSERT_TRUE(WriteConfigFile(foreign, QStringLiteral("[a]")));
+    ASSERT_TRUE(test::Own(in_place, 0600));
+    ASSERT_TRUE(test::Own(Path("open"), 0755));
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0444), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(Path("closed")).constData(), 0555), 0);
+    const QByteArray old_bytes = test::ReadBytes(foreign);
+
+    EXPECT_EQ(test::RunAsTestUser([&] {
+                  QString back;
+                  return WriteConfigFile(in_place, QStringLiteral("[in place]")) &&
+                         ReadConfigFile(in_place, &back) && back == "[in place]";
+              }),
+              true);
+    EXPECT_EQ(test::RunAsTestUser([&] { return WriteConfigFile(foreign, QStringLiteral("[b]")); }),
+              false);
+    EXPECT_EQ(test::ReadBytes(foreign), old_bytes);
+    EXPECT_EQ(QDir(Path("closed")).entryList(QDir::Files).size(), 1);
+    ::chmod(QFile::encodeName(Path("closed")).constData(), 0755);
 }
 
 TEST(CodePage, Conversions) {

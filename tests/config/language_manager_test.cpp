@@ -226,11 +226,38 @@ TEST(InstallRegistry, VendorKeyMapsToSystemSettingsFile) {
     EXPECT_EQ(registry->ReadString("Path", 5), std::nullopt);  // longer than the caller allows
 }
 
+// The install values read as the administrator wrote them: commas and semicolons are part of a
+// path, not list separators or comments; a quoted value (as QSettings writes one) is unquoted.
+TEST(InstallRegistry, ValuesReadAsWritten) {
+    QTemporaryDir dir;
+    struct Case {
+        QByteArray conf;
+        std::optional<QString> path;
+    } cases[] = {
+        {"[General]\nPath=/opt/a,b\n", "/opt/a,b"},
+        {"[General]\nPath=/opt/a, b,c\n", "/opt/a, b,c"},
+        {"[General]\nPath=/opt/a;b\n", "/opt/a;b"},
+        {"[General]\r\nPath = /opt/tarnel \r\n", "/opt/tarnel"},
+        {"Path=/opt/before-any-section\n[Other]\nPath=/no\n", "/opt/before-any-section"},
+        {"[General]\nPath=\"/opt/a,b;c \\\"q\\\" \\\\x\"\n", "/opt/a,b;c \"q\" \\x"},
+        {"[General]\nPath=/opt/\xC3\xA9t\xC3\xA9\n", QString::fromUtf8("/opt/\xC3\xA9t\xC3\xA9")},
+        {"; Path=/commented\n[General]\n# Path=/x\n", std::nullopt},
+        {"[Other]\nPath=/not/general\n", std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString conf = dir.filePath(QString::number(++n) + ".conf");
+        ASSERT_TRUE(test::WriteBytes(conf, c.conf));
+        const auto registry = InstallRegistry::OpenFile(conf);
+        ASSERT_TRUE(registry.has_value());
+        EXPECT_EQ(registry->ReadString("Path"), c.path) << c.conf.toStdString();
+    }
+}
+
 TEST(LanguageManagerInstance, FreeFunctionsFallBackToEnglish) {
     // No installation values: the program's own folder and name give the file, which is absent.
     EXPECT_EQ(TranslateText(33001, "Hello"), "Hello");
     EXPECT_EQ(GetLanguageCodePage(), 1033);
-    EXPECT_EQ(&LanguageManager::Instance(), &LanguageManager::Instance());
 }
 
 }  // namespace

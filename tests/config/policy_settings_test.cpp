@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <functional>
+
 #include "config/config_cipher.h"
 #include "config/install_registry.h"
 #include "config/language_manager.h"
@@ -142,36 +145,130 @@ TEST_F(Policy, FileFoundThroughInstallPath) {
     EXPECT_FALSE(InstallRegistry::OpenFile(dir_.filePath("none.conf")).has_value());
 }
 
-TEST_F(Policy, SaveWritesSwitchesIntoExistingSectionsOnly) {
-    const QString path =
-        Write("; comment\r\n[PIN]\r\nsoft_keyboard_mgr=1\r\nlang_id=0\r\n[Others]\r\nx=\\t\r\n");
-    PolicySettings p(&language_);
-    ASSERT_TRUE(p.LoadFile(path));
-    p.softKeyboardOffered = false;
-    p.strengthCheckOffered = true;
-    p.importCertChain = true;
-    ASSERT_TRUE(p.Save());
-    QString text;
-    ASSERT_TRUE(ReadConfigFile(path, &text));
-    EXPECT_EQ(text,
-              "[Others]\r\nx=\t\r\n[PIN]\r\nintensity_check=1\r\nlang_id=0\r\nsec_desktop_mgr=0\r\n"
-              "soft_keyboard_mgr=0\r\n");
-
-    // No PIN and no Applications section: none is added.
-    const QString bare = Write("[Fucntions]\r\nadm_view=1\r\n");
-    PolicySettings q(&language_);
-    ASSERT_TRUE(q.LoadFile(bare));
-    q.ApplyDefaults();
-    ASSERT_TRUE(q.Save());
-    ASSERT_TRUE(ReadConfigFile(bare, &text));
-    EXPECT_EQ(text, "[Fucntions]\r\nadm_view=1\r\n");
-
+// The exit-time save changes only the switches this run changed, in place, and keeps every
+// other byte of the administrator's text; a text it cannot keep whole is not written at all.
+TEST_F(Policy, SaveKeepsTheAdministratorsText) {
+    auto toggle_keyboard = [](PolicySettings& p) {
+        p.softKeyboardOffered = !p.softKeyboardOffered;
+    };
+    struct Case {
+        const char* name;
+        QByteArray plain;                          // the administrator's text
+        std::function<void(PolicySettings&)> run;  // what this run changes
+        QByteArray expected;                       // empty: the file is not written
+        QByteArray meanwhile = {};                 // written by someone else before the save
+    } cases[] = {
+        // Texts that do not parse completely are never written.
+        {"key_before_section", "lang=1\r\n[PIN]\r\nsoft_keyboard_mgr=1\r\n", toggle_keyboard, {}},
+        {"repeated_key",
+         "[Others]\r\ndisplay_mode=1\r\ndisplay_mode=1\r\n[PIN]\r\nsoft_keyboard_mgr=1\r\n"
+         "[Fucntions]\r\nadm_import=1\r\n",
+         toggle_keyboard,
+         {}},
+        {"mixed_line_ends", "[PIN]\nsoft_keyboard_mgr=1\r\nlang_id=0\r\n", toggle_keyboard, {}},
+        {"text_after_nul",
+         QByteArray("[PIN]\r\nsoft_keyboard_mgr=1\r\n\0[Others]\r\nx=1\r\n", 44),
+         toggle_keyboard,
+         {}},
+        {"not_utf8",
+         "[Others]\r\nname=\xFF\xFE\r\n[PIN]\r\nsoft_keyboard_mgr=1\r\n",
+         toggle_keyboard,
+         {}},
+        // Comments, blank lines, order, blanks and escapes stay as written.
+        {"comments_and_escapes",
+         "; policy 2026\r\n[PIN]\r\n# aids\r\nsoft_keyboard_mgr = 1 \r\nlang_id=0\r\n\r\n"
+         "[Others]\r\nfolder=C:\\\\new\r\n",
+         toggle_keyboard,
+         "; policy 2026\r\n[PIN]\r\n# aids\r\nsoft_keyboard_mgr = 0 \r\nlang_id=0\r\n\r\n"
+         "[Others]\r\nfolder=C:\\\\new\r\n"},
+        // An absent key goes after the last key of its section, with the file's line ends.
+        {"key_added_in_its_section",
+         "[PIN]\nlang_id=0\n\n; applications\n[Applications]\nimport_cert_chain=0\n",
+         [](PolicySettings& p) {
+             p.strengthCheckOffered = true;
+             p.importCertChain = true;
+         },
+         "[PIN]\nlang_id=0\nintensity_check=1\n\n; applications\n[Applications]\n"
+         "import_cert_chain=1\n"},
+        {"last_line_without_line_end", "[PIN]\r\nlang_id=0",
+         [](PolicySettings& p) { p.strengthCheckOffered = true; },
+         "[PIN]\r\nlang_id=0\r\nintensity_check=1"},
+        // Nothing to change: no write.
+        {"nothing_changed", "[PIN]\r\nsoft_keyboard_mgr=1\r\n", [](PolicySettings&) {}, {}},
+        {"no_section_is_created",
+         "[Fucntions]\r\nadm_view=1\r\n",
+         [](PolicySettings& p) {
+             p.ApplyDefaults();
+             p.importCertChain = true;
+         },
+         {}},
+        // What the administrator changed while the manager ran is not overwritten.
+        {"changed_on_disk_meanwhile",
+         "[PIN]\r\nsoft_keyboard_mgr=1\r\n",
+         [](PolicySettings& p) { p.importCertChain = true; },
+         {},
+         "[PIN]\r\nsoft_keyboard_mgr=0\r\n; changed by the administrator\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir_.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(test::WriteBytes(path, test::EncryptRawConfig(c.plain)));
+        PolicySettings p(&language_);
+        ASSERT_TRUE(p.LoadFile(path));
+        c.run(p);
+        if (!c.meanwhile.isEmpty()) {
+            ASSERT_TRUE(test::WriteBytes(path, test::EncryptRawConfig(c.meanwhile)));
+        }
+        const test::FileStamp before = test::Stamp(path);
+        EXPECT_EQ(p.Save(), !c.expected.isEmpty());
+        if (c.expected.isEmpty()) {
+            EXPECT_TRUE(test::Stamp(path) == before) << "the file was written";
+        } else {
+            EXPECT_EQ(test::ReadBytes(path), test::EncryptRawConfig(c.expected));
+        }
+    }
     // Nothing loaded, or the file gone: nothing written.
-    PolicySettings r(&language_);
-    EXPECT_FALSE(r.Save());
-    ASSERT_TRUE(QFile::remove(bare));
-    EXPECT_FALSE(q.Save());
-    EXPECT_FALSE(QFile::exists(bare));
+    PolicySettings none(&language_);
+    EXPECT_FALSE(none.Save());
+    const QString gone = dir_.filePath("gone");
+    ASSERT_TRUE(WriteConfigFile(gone, QStringLiteral("[PIN]\r\nsoft_keyboard_mgr=1\r\n")));
+    PolicySettings p(&language_);
+    ASSERT_TRUE(p.LoadFile(gone));
+    p.softKeyboardOffered = false;
+    ASSERT_TRUE(QFile::remove(gone));
+    EXPECT_FALSE(p.Save());
+    EXPECT_FALSE(QFile::exists(gone));
+}
+
+// A file this user may not write is left alone even where its folder would allow replacing it;
+// a writable file in a folder this user may not write to is edited in place.
+TEST_F(Policy, SaveFollowsFilePermissions) {
+    const QByteArray plain = "[PIN]\r\nsoft_keyboard_mgr=1\r\n";
+    ASSERT_TRUE(test::Own(dir_.path(), 0755));
+    const QString open_dir = dir_.filePath("open");
+    const QString closed_dir = dir_.filePath("closed");
+    ASSERT_TRUE(QDir().mkpath(open_dir) && QDir().mkpath(closed_dir));
+    const QString foreign = open_dir + "/nCard4101.ini";
+    const QString own = closed_dir + "/nCard4101.ini";
+    ASSERT_TRUE(test::WriteBytes(foreign, test::EncryptRawConfig(plain)));
+    ASSERT_TRUE(test::WriteBytes(own, test::EncryptRawConfig(plain)));
+    ASSERT_TRUE(test::Own(open_dir, 0755));
+    ASSERT_TRUE(test::Own(own, 0644));
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0444), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(closed_dir).constData(), 0555), 0);
+    const test::FileStamp foreign_before = test::Stamp(foreign);
+
+    auto toggle_and_save = [this](const QString& path) {
+        PolicySettings p(&language_);
+        if (!p.LoadFile(path)) return false;
+        p.softKeyboardOffered = false;
+        return p.Save();
+    };
+    EXPECT_EQ(test::RunAsTestUser([&] { return toggle_and_save(foreign); }), false);
+    EXPECT_TRUE(test::Stamp(foreign) == foreign_before) << "a read-only file was replaced";
+    EXPECT_EQ(test::RunAsTestUser([&] { return toggle_and_save(own); }), true);
+    EXPECT_EQ(test::ReadBytes(own), test::EncryptRawConfig("[PIN]\r\nsoft_keyboard_mgr=0\r\n"));
+    ::chmod(QFile::encodeName(closed_dir).constData(), 0755);
 }
 
 }  // namespace

@@ -381,6 +381,43 @@ TEST_F(SoftTokenApiTest, ObjectsLabelsAndPinsPersistAcrossFinalize) {
 }
 
 // A damaged or foreign token file makes the token answer CKR_DEVICE_ERROR, never a crash.
+std::uint32_t FileVersion(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[12] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return header[8] | header[9] << 8 | header[10] << 16 |
+           static_cast<std::uint32_t>(header[11]) << 24;
+}
+
+// A token file of the first format (PBKDF2 PIN hashes) is read as it is; its PINs work, wrong
+// ones count, and the next right PIN writes it in today's format with today's PIN hash.
+TEST_F(SoftTokenApiTest, AFileOfTheFirstFormatIsReadAndUpgraded) {
+    const std::string serial = "8B4568A3CC004BDC";
+    const std::string file = TokenFile(serial);
+    ASSERT_EQ(
+        std::system(
+            ("cp '" TARNEL_SOFTTOKEN_TEST_DATA "/" + serial + ".token' '" + file + "'").c_str()),
+        0);
+    ASSERT_EQ(RunControl(store_->path(), {"insert", serial, "2"}).exit_code, 0);
+    ASSERT_EQ(FileVersion(file), 1u);
+    CK_TOKEN_INFO info = TokenInfo(f_, 2);
+    EXPECT_EQ(Field(info.label, 32), "TARNEL MERIDIAN");
+    CK_SESSION_HANDLE s = Open(2);
+    EXPECT_EQ(Login(s, CKU_USER, "654321"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Retries(x_, 2)[3], 9);
+    ASSERT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(FileVersion(file), 2u);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    EXPECT_FALSE(FindAll(s, {{CKA_CLASS, &cls, sizeof cls}}).empty());
+    ASSERT_EQ(f_->C_Logout(s), CKR_OK);
+    Restart();
+    s = Open(2);
+    EXPECT_EQ(Login(s, CKU_USER, kUserPin), CKR_OK);  // with the new hash
+    EXPECT_EQ(Retries(x_, 2)[3], 10);
+    ASSERT_EQ(f_->C_Logout(s), CKR_OK);
+    EXPECT_EQ(Login(s, CKU_SO, kSoPin), CKR_OK);  // the SO PIN, still hashed the old way
+}
+
 class DamagedStoreTest : public SoftTokenTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DamagedStoreTest, TokenAnswersDeviceError) {
@@ -513,8 +550,6 @@ TEST_F(SoftTokenApiTest, ExtensionSlotsReportCardVersionMechanismsAndReservedSlo
     EXPECT_EQ(x_->E_Reserved4(), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(x_->E_Reserved5(), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(x_->E_Reserved8(), CKR_FUNCTION_NOT_SUPPORTED);
-    CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(f_->C_SignInit(Open(), &m, 1), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(SoftTokenApiTest, IdleTimeOutDropsTheLoginAndIsReported) {

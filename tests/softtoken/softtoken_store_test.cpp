@@ -13,6 +13,7 @@
 #include "softtoken/store_file.h"
 #include "softtoken/token_admin.h"
 #include "softtoken/token_model.h"
+#include "softtoken/token_store.h"
 #include "token/vendor_extensions.h"
 
 namespace tarnel::softtoken {
@@ -60,6 +61,37 @@ TEST_F(StoreFileTest, WritesPrivateFilesAndDetectsDamageAndForeignKinds) {
     EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
 }
 
+// A payload larger than its kind allows is refused before anything is written, so whatever is
+// written can be read again; the largest allowed one round-trips.
+TEST_F(StoreFileTest, WritesOnlyWhatCanBeReadAgain) {
+    std::string path = dir_ + "/readers";
+    Bytes small = {1, 2, 3};
+    WriteStoreFile(path, StoreFileKind::kReaders, 1, small);
+    EXPECT_THROW(WriteStoreFile(path, StoreFileKind::kReaders, 2, Bytes(kMaxReadersPayload + 1)),
+                 StoreFullError);
+    EXPECT_EQ(ReadStoreFile(path, StoreFileKind::kReaders)->payload, small);
+    WriteStoreFile(path, StoreFileKind::kReaders, 3, Bytes(kMaxReadersPayload, 7));
+    EXPECT_EQ(ReadStoreFile(path, StoreFileKind::kReaders)->payload.size(), kMaxReadersPayload);
+}
+
+TEST(StoreFolderTest, WithoutHomeTheStoreIsInTheUsersOwnHomeNotInTmp) {
+    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::unsetenv("TARNEL_SOFTTOKEN_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    std::string dir = TokenStore::DefaultDir();
+    if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
+    EXPECT_NE(dir.rfind("/tmp/.local", 0), 0u) << dir;
+    struct stat st {};
+    std::string home = dir.substr(0, dir.find("/.local/share/tarnel-softtoken"));
+    if (dir.rfind("/tmp/", 0) == 0) {
+        EXPECT_EQ(dir, "/tmp/tarnel-softtoken-" + std::to_string(::geteuid()));
+    } else {
+        ASSERT_EQ(::stat(home.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << dir;
+    }
+}
+
 TokenRecord SampleToken() {
     TokenRecord t;
     t.serial = "ABCDEF0123456789";
@@ -84,7 +116,7 @@ TokenRecord SampleToken() {
 TEST(TokenRecordTest, RoundTripsAndRejectsEveryTruncation) {
     TokenRecord t = SampleToken();
     Bytes encoded = EncodeToken(t);
-    TokenRecord back = DecodeToken(encoded);
+    TokenRecord back = DecodeToken(encoded, kStoreFormatVersion);
     EXPECT_EQ(back.serial, t.serial);
     EXPECT_EQ(back.label, "SAMPLE");
     EXPECT_EQ(back.user_pin.verifier, t.user_pin.verifier);
@@ -93,8 +125,24 @@ TEST(TokenRecordTest, RoundTripsAndRejectsEveryTruncation) {
     EXPECT_EQ(back.objects[0].sealed, t.objects[0].sealed);
     for (std::size_t n = 0; n < encoded.size(); ++n) {
         Bytes cut(encoded.begin(), encoded.begin() + n);
-        EXPECT_THROW(DecodeToken(cut), FormatError) << n;
+        EXPECT_THROW(DecodeToken(cut, kStoreFormatVersion), FormatError) << n;
     }
+}
+
+// A token filled to the largest capacity, with the objects that encode worst (many empty
+// attributes), still encodes to a file its readers accept.
+TEST(TokenRecordTest, AFullTokenOfTheLargestCapacityFitsInAFile) {
+    TokenRecord t = SampleToken();
+    t.objects.clear();
+    StoredObject o;
+    for (CK_ATTRIBUTE_TYPE a = 0; a < 200; ++a) o.attributes[a] = Bytes();
+    o.sealed_types = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2};
+    o.sealed = Bytes(3 * 12 + 28);  // the smallest sealing of three empty components
+    for (int i = 0; i < 50; ++i) t.objects.push_back(o);
+    double per_byte = static_cast<double>(EncodeToken(t).size()) / t.UsedMemory();
+    EXPECT_LT(per_byte * kMaxTokenCapacity + 64 * 1024, static_cast<double>(kMaxTokenPayload));
+    t.capacity = 1ULL << 40;  // written by an older version
+    EXPECT_EQ(DecodeToken(EncodeToken(t), kStoreFormatVersion).capacity, kMaxTokenCapacity);
 }
 
 TEST(PinCryptoTest, OnlyTheRightPinUnwrapsTheTokenKey) {
@@ -113,13 +161,30 @@ TEST(PinCryptoTest, OnlyTheRightPinUnwrapsTheTokenKey) {
     EXPECT_FALSE(CheckPin(other.user_pin, "123456", PinContext(other, false), &k));
 }
 
-TEST(PinCryptoTest, ADamagedIterationCountIsRejectedNotRun) {
-    TokenRecord t = SampleToken();
-    SecureBuffer k;
-    t.user_pin.iterations = 0xFFFFFFFFu;  // negative as an int: PBKDF2 would fail and throw
-    EXPECT_FALSE(CheckPin(t.user_pin, "123456", PinContext(t, false), &k));
-    t.user_pin.iterations = 0x7FFFFFFFu;  // would take hours
-    EXPECT_FALSE(CheckPin(t.user_pin, "123456", PinContext(t, false), &k));
+TEST(PinCryptoTest, DamagedHashParametersAreRejectedNotRun) {
+    struct Case {
+        PinKdf kdf;
+        std::uint32_t cost, r, p;
+    };
+    const Case cases[] = {
+        {PinKdf::kPbkdf2, 0xFFFFFFFFu, 0, 0},  // negative as an int: PBKDF2 would fail and throw
+        {PinKdf::kPbkdf2, 0x7FFFFFFFu, 0, 0},  // would take hours
+        {PinKdf::kPbkdf2, 0, 0, 0},
+        {PinKdf::kScrypt, 1u << 30, 8, 1},  // 128 GiB of memory
+        {PinKdf::kScrypt, 3000, 8, 1},      // not a power of two
+        {PinKdf::kScrypt, 1u << 14, 0, 1},
+        {PinKdf::kScrypt, 1u << 14, 8, 0},
+        {PinKdf::kScrypt, 1u << 14, 8, 1000},
+    };
+    for (const auto& c : cases) {
+        TokenRecord t = SampleToken();
+        t.user_pin.kdf = c.kdf;
+        t.user_pin.iterations = c.cost;
+        t.user_pin.block_size = c.r;
+        t.user_pin.parallelism = c.p;
+        SecureBuffer k;
+        EXPECT_FALSE(CheckPin(t.user_pin, "123456", PinContext(t, false), &k)) << c.cost;
+    }
 }
 
 struct BuildCase {

@@ -2,12 +2,15 @@
 #include "tests/softtoken/softtoken_test_support.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,30 +40,47 @@ Library& Loaded() {
     return lib;
 }
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
+// Runs the program with the store folder and the extra variables in its environment (never on
+// its command line), standard input from /dev/null, and collects standard output and error.
 CommandResult Run(const std::string& program, const std::string& store,
-                  const std::vector<std::string>& args) {
-    std::string cmd = "TARNEL_SOFTTOKEN_DIR=" + Quote(store) + " " + Quote(program);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " 2>&1 </dev/null";
+                  const std::vector<std::string>& args, const std::vector<std::string>& env) {
     CommandResult r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
+    int fds[2];
+    if (::pipe(fds) != 0) return r;
+    pid_t pid = ::fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+        // A command that hangs is killed rather than hanging the test.
+        ::alarm(60);
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::setenv("TARNEL_SOFTTOKEN_DIR", store.c_str(), 1);
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
     std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    int status = ::pclose(p);
+    ssize_t n;
+    while ((n = ::read(fds[0], buf.data(), buf.size())) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        r.output.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.max_rss_kb = usage.ru_maxrss;
     return r;
 }
 
@@ -82,6 +102,10 @@ TempDir::~TempDir() {
         FTW_DEPTH | FTW_PHYS);
 }
 
+std::vector<std::string> PinEnvironment() {
+    return {std::string("TARNEL_NEW_SO_PIN=") + kSoPin, std::string("TARNEL_NEW_PIN=") + kUserPin};
+}
+
 CK_FUNCTION_LIST* Functions() {
     return Loaded().functions;
 }
@@ -92,12 +116,14 @@ std::string LibraryPath() {
     return TARNEL_SOFTTOKEN_LIBRARY;
 }
 
-CommandResult RunControl(const std::string& store, const std::vector<std::string>& args) {
-    return Run(TARNEL_SOFTTOKEN_CONTROL, store, args);
+CommandResult RunControl(const std::string& store, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+    return Run(TARNEL_SOFTTOKEN_CONTROL, store, args, env);
 }
 
-CommandResult RunHelper(const std::string& store, const std::vector<std::string>& args) {
-    return Run(TARNEL_SOFTTOKEN_HELPER, store, args);
+CommandResult RunHelper(const std::string& store, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env) {
+    return Run(TARNEL_SOFTTOKEN_HELPER, store, args, env);
 }
 
 void SoftTokenTest::SetUp() {
@@ -116,14 +142,13 @@ void SoftTokenTest::TearDown() {
 
 std::string SoftTokenTest::CreateToken(const std::vector<std::string>& extra, int reader,
                                        const std::string& label) {
-    std::vector<std::string> args = {"create", "--label",    label,   "--so-pin",
-                                     kSoPin,   "--user-pin", kUserPin};
+    std::vector<std::string> args = {"create", "--label", label};
     if (reader > 0) {
         args.push_back("--reader");
         args.push_back(std::to_string(reader));
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    auto r = RunControl(store_->path(), args);
+    auto r = RunControl(store_->path(), args, PinEnvironment());
     EXPECT_EQ(r.exit_code, 0) << r.output;
     std::string serial = r.output.substr(0, r.output.find('\n'));
     return serial;

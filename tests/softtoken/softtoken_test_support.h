@@ -31,16 +31,22 @@ AuxFunctionList* Extensions();
 std::string LibraryPath();
 
 struct CommandResult {
-    int exit_code = -1;
-    std::string output;  // standard output and error together
+    int exit_code = -1;   // -1: ended by a signal (also when killed after 60 s)
+    std::string output;   // standard output and error together
+    long max_rss_kb = 0;  // the largest memory the command held
 };
-// Runs tarnel-softtoken with the arguments against the store folder.
-CommandResult RunControl(const std::string& store, const std::vector<std::string>& args);
+// Runs tarnel-softtoken with the arguments against the store folder; env holds extra
+// "NAME=value" variables (PINs go there, never on a command line).
+CommandResult RunControl(const std::string& store, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {});
 // Runs the test helper program (softtoken_helper) against the store folder.
-CommandResult RunHelper(const std::string& store, const std::vector<std::string>& args);
+CommandResult RunHelper(const std::string& store, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {});
 
 constexpr char kUserPin[] = "123456";
 constexpr char kSoPin[] = "12345678";
+// TARNEL_NEW_SO_PIN and TARNEL_NEW_PIN for a new token with kSoPin and kUserPin.
+std::vector<std::string> PinEnvironment();
 
 // A fixture with a fresh store holding one token ("TEST TOKEN", user PIN 123456, SO PIN
 // 12345678) in reader 1, and the library initialized on it.

@@ -30,6 +30,15 @@ typedef void (*FakeSetStandardWaitFn)(int supported);
 // Queues an event for the waits (vendor code for E_WaitForSlotEvent; the slot for the standard
 // wait).
 typedef void (*FakePushEventFn)(CK_SLOT_ID slot, CK_ULONG event);
+// A broken module's waits. storm: every wait answers CKR_OK at once (slot 1, removal and
+// insertion in turn). ignore_finalize: a blocked wait goes on blocking through C_Finalize until
+// an event is queued or fake_release_waiters is called. FAKE_PKCS11_WAIT=storm or
+// =ignore-finalize in the environment sets them at C_Initialize.
+typedef void (*FakeSetWaitBehaviourFn)(int storm, int ignore_finalize);
+// Ends every blocked wait (CKR_CRYPTOKI_NOT_INITIALIZED unless an event is queued).
+typedef void (*FakeReleaseWaitersFn)(void);
+// Waits up to timeout_ms until exactly n threads are blocked in a wait; 1 when they are.
+typedef int (*FakeWaitForWaitersFn)(int n, int timeout_ms);
 // Queues results that the next waits return instead of an event.
 typedef void (*FakePushWaitFailureFn)(CK_RV rv);
 // Result of C_Login.

@@ -6,8 +6,10 @@
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -50,6 +52,13 @@ struct State {
     CK_SESSION_HANDLE next_session = 100;
     std::string label;
     CK_ULONG label_args[3] = {};
+    // A broken module's waits: answering CKR_OK at once every time (storm), or blocking on
+    // through C_Finalize until released (ignore_finalize).
+    bool storm = false;
+    CK_ULONG storm_count = 0;
+    bool ignore_finalize = false;
+    bool released = false;
+    int waiters = 0;
 
     void Reset() {
         initialized = false;
@@ -69,6 +78,10 @@ struct State {
         sessions.clear();
         next_session = 100;
         label.clear();
+        storm = false;
+        storm_count = 0;
+        ignore_finalize = false;
+        released = false;
     }
     State() { Reset(); }
 
@@ -80,9 +93,10 @@ struct State {
     }
 };
 
+// Never destroyed: a wait left blocked at process exit must not meet a destroyed mutex.
 State& S() {
-    static State state;
-    return state;
+    static State* state = new State;
+    return *state;
 }
 
 using Lock = std::unique_lock<std::mutex>;
@@ -96,9 +110,29 @@ void RecordPin(int index, const CK_UTF8CHAR* pin, CK_ULONG len) {
 // Waits for a queued event or failure; CKR_CRYPTOKI_NOT_INITIALIZED once finalized.
 CK_RV WaitForEvent(Lock& lock, CK_SLOT_ID* slot, CK_ULONG* event) {
     auto& s = S();
-    s.events_changed.wait(
-        lock, [&] { return !s.initialized || !s.events.empty() || !s.wait_failures.empty(); });
-    if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (s.storm) {
+        // Slot 1 "changed" again: removed and inserted in turn.
+        *slot = 1;
+        if (event)
+            *event =
+                (s.storm_count++ % 2) ? TARNEL_EVENT_TOKEN_INSERTED : TARNEL_EVENT_TOKEN_REMOVED;
+        return CKR_OK;
+    }
+    ++s.waiters;
+    s.events_changed.notify_all();
+    s.events_changed.wait(lock, [&] {
+        if (s.ignore_finalize) return s.released || !s.events.empty();
+        return !s.initialized || !s.events.empty() || !s.wait_failures.empty();
+    });
+    --s.waiters;
+    s.events_changed.notify_all();
+    if (s.ignore_finalize && !s.events.empty()) {
+        *slot = s.events.front().first;
+        if (event) *event = s.events.front().second;
+        s.events.pop_front();
+        return CKR_OK;
+    }
+    if (!s.initialized || s.released) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!s.wait_failures.empty()) {
         const CK_RV rv = s.wait_failures.front();
         s.wait_failures.pop_front();
@@ -134,6 +168,11 @@ static CK_RV F_Initialize(void* args) {
     S().init_flags = args ? static_cast<long>(static_cast<CK_C_INITIALIZE_ARGS*>(args)->flags) : -1;
     if (S().initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     S().initialized = true;
+    // The manager loads this module by path with no way to reach the control functions.
+    if (const char* wait = std::getenv("FAKE_PKCS11_WAIT")) {
+        S().ignore_finalize = std::strcmp(wait, "ignore-finalize") == 0;
+        S().storm = std::strcmp(wait, "storm") == 0;
+    }
     return CKR_OK;
 }
 
@@ -475,6 +514,28 @@ FAKE_EXPORT void fake_push_wait_failure(CK_RV rv) {
         S().wait_failures.push_back(rv);
     }
     S().events_changed.notify_all();
+}
+
+FAKE_EXPORT void fake_set_wait_behaviour(int storm, int ignore_finalize) {
+    Lock lock(S().mutex);
+    S().storm = storm != 0;
+    S().ignore_finalize = ignore_finalize != 0;
+}
+
+FAKE_EXPORT void fake_release_waiters(void) {
+    {
+        Lock lock(S().mutex);
+        S().released = true;
+    }
+    S().events_changed.notify_all();
+}
+
+FAKE_EXPORT int fake_wait_for_waiters(int n, int timeout_ms) {
+    Lock lock(S().mutex);
+    return S().events_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                       [&] { return S().waiters == n; })
+               ? 1
+               : 0;
 }
 
 FAKE_EXPORT size_t fake_call_count(const char* name) {

@@ -2,15 +2,19 @@
 // vendor table, loading by bare name through the run path, and the slot-0 mapping.
 #include "token/pkcs11_module.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QTemporaryDir>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
 
-#include "app/product_profile.h"
 #include "tests/token/token_test_support.h"
+#include "token/product_profile.h"
 #include "token/vendor_calls.h"
 
 namespace tarnel {
@@ -29,6 +33,20 @@ ProductProfile ProfileNaming(const char* library) {
 }
 
 TEST(Pkcs11ModuleLoad, FailuresKeepTheStepAndTheLoaderReason) {
+    // Paths that are no regular file: dlopen would block on a FIFO until someone writes to it.
+    // The FIFO is held open for writing and gets a header's worth of junk before each case, so
+    // that a loader that opens it anyway fails instead of hanging the test.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string fifo = dir.filePath("module.fifo").toStdString();
+    const std::string fifo_link = dir.filePath("libfifo.so").toStdString();
+    const std::string folder = dir.filePath("libfolder.so").toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+
     struct Case {
         const char* name;
         const char* profile_library;  // loaded by bare name when set
@@ -42,6 +60,10 @@ TEST(Pkcs11ModuleLoad, FailuresKeepTheStepAndTheLoaderReason) {
          "libTarnelNoSuchModule.so"},
         {"missing path", nullptr, "/nonexistent/libnothing.so", nullptr, "dlopen",
          "/nonexistent/libnothing.so"},
+        {"FIFO", nullptr, fifo.c_str(), nullptr, "dlopen", "not a regular file"},
+        {"symbolic link to a FIFO", nullptr, fifo_link.c_str(), nullptr, "dlopen",
+         "not a regular file"},
+        {"folder", nullptr, folder.c_str(), nullptr, "dlopen", "not a regular file"},
         {"no C_GetFunctionList", nullptr, FAKE_MODULE_NOLIST, nullptr, "C_GetFunctionList",
          "C_GetFunctionList"},
         {"E_GetAuxFunctionList fails", nullptr, FAKE_MODULE,
@@ -52,6 +74,10 @@ TEST(Pkcs11ModuleLoad, FailuresKeepTheStepAndTheLoaderReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.path && (c.path == fifo || c.path == fifo_link)) {
+            const std::string junk(1024, 'x');  // more than the loader reads for a header
+            ASSERT_EQ(::write(writer, junk.data(), junk.size()), 1024);
+        }
         std::optional<FakeModule> fake;
         if (c.setup) {
             fake.emplace(c.path);
@@ -73,6 +99,19 @@ TEST(Pkcs11ModuleLoad, FailuresKeepTheStepAndTheLoaderReason) {
             EXPECT_EQ(fake->Calls("C_Initialize"), 0u);
         }
     }
+    ::close(writer);
+}
+
+TEST(Pkcs11ModuleLoad, SymbolicLinkToARegularFileLoads) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string link = dir.filePath("libalias.so").toStdString();
+    ASSERT_EQ(::symlink(FAKE_MODULE, link.c_str()), 0);
+    FakeModule fake(FAKE_MODULE);
+    Pkcs11Module module;
+    EXPECT_TRUE(LoadPkcs11Module(module, ProductProfile::Instance(), QString::fromStdString(link)))
+        << module.FailureText().toStdString();
+    EXPECT_EQ(fake.Calls("C_Initialize"), 1u);
 }
 
 TEST(Pkcs11ModuleLoad, BareNameIsFoundThroughTheRunPathAndReleasedInOrder) {

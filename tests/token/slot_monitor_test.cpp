@@ -1,15 +1,19 @@
 // The slot monitor against the recording test module: enumeration into the table, the event code
 // mapping and its effect on the entry fields, the event thread (vendor wait, standard wait and
-// polling), its end through C_Finalize, and the shutdown clean-up of recorded sessions.
+// polling), its end through C_Finalize, the shutdown clean-up of recorded sessions, and broken
+// modules: a wait that ignores C_Finalize, a wait that never blocks.
 #include "token/slot_monitor.h"
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
-#include "app/product_profile.h"
 #include "tests/token/token_test_support.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
+#include "token/slot_event_pacer.h"
 
 namespace tarnel {
 namespace {
@@ -17,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeModule;
 using test::RecordingSink;
-
-// Runs Join with a deadline, so a thread that never ends fails the test instead of hanging it.
-bool JoinsWithin(SlotMonitor& monitor, std::chrono::milliseconds deadline) {
-    auto done = std::async(std::launch::async, [&] { monitor.Join(); });
-    return done.wait_for(deadline) == std::future_status::ready;
-}
 
 class SlotMonitorTest : public ::testing::Test {
 protected:
@@ -272,7 +270,7 @@ TEST_F(SlotMonitorTest, FinalizeEndsTheThreadWhileRunningIsStillSet) {
     ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(monitor_->Start());
     module_.Finalize();
-    EXPECT_TRUE(JoinsWithin(*monitor_, 2s));
+    EXPECT_TRUE(monitor_->JoinFor(2s));
     EXPECT_TRUE(monitor_->running());
     EXPECT_EQ(monitor_->last_result(), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
@@ -284,17 +282,127 @@ TEST_F(SlotMonitorTest, DestructorLogsOutAndClosesRecordedSessions) {
     monitor_->SetSession(monitor_->FindEntry(1), 61, 2);
     monitor_->SetSession(monitor_->FindEntry(3), 63, 6);
 
-    // Shutdown in the manager's order: stop, finalize, destroy.
+    // Shutdown in the manager's order: stop, finalize, destroy. The thread ends at C_Finalize,
+    // so destruction waits for nothing else (no fixed pause before the sessions are closed).
     monitor_->Stop();
     module_.Finalize();
     const auto start = std::chrono::steady_clock::now();
     monitor_.reset();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(SlotMonitor::kShutdownDelayMs));
-    EXPECT_LT(took, std::chrono::milliseconds(SlotMonitor::kShutdownDelayMs + 500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     const std::vector<CK_SESSION_HANDLE> expected{61, 63};
     EXPECT_EQ(fake_.SessionsPassed("C_Logout"), expected);
     EXPECT_EQ(fake_.SessionsPassed("C_CloseSession"), expected);
+}
+
+TEST_F(SlotMonitorTest, WaitThatIgnoresFinalizeIsLeftBehindAndShutdownEnds) {
+    fake_.Fn<FakeSetWaitBehaviourFn>("fake_set_wait_behaviour")(0, 1);
+    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_TRUE(monitor_->Start());
+    ASSERT_EQ(fake_.Fn<FakeWaitForWaitersFn>("fake_wait_for_waiters")(1, 2000), 1);
+    monitor_->SetSession(monitor_->FindEntry(1), 71, 2);
+    monitor_->Stop();
+    module_.Finalize();
+    EXPECT_FALSE(monitor_->JoinFor(100ms));
+
+    // Destroyed on a helper thread: a destructor that hangs fails the test, and the module is
+    // then released so that the test still ends.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool destroyed = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread destroyer([&] {
+        monitor_.reset();
+        std::lock_guard lock(mutex);
+        destroyed = true;
+        cv.notify_all();
+    });
+    bool in_time = false;
+    {
+        std::unique_lock lock(mutex);
+        in_time = cv.wait_for(lock, std::chrono::milliseconds(SlotMonitor::kShutdownTimeoutMs) + 2s,
+                              [&] { return destroyed; });
+    }
+    if (!in_time) fake_.Fn<FakeReleaseWaitersFn>("fake_release_waiters")();
+    destroyer.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(SlotMonitor::kShutdownTimeoutMs - 100));
+    // A module that still holds a thread may hold its own lock too: it is not called again.
+    EXPECT_TRUE(fake_.SessionsPassed("C_Logout").empty());
+    EXPECT_TRUE(fake_.SessionsPassed("C_CloseSession").empty());
+    module_.Unload();
+
+    // The thread left behind returns with an event after all: nothing reaches the sink, and it
+    // ends (under AddressSanitizer: without touching freed memory).
+    const std::size_t before = sink_.size();
+    fake_.PushEvent(1, TARNEL_EVENT_USER_PIN_LOCKED);
+    EXPECT_EQ(fake_.Fn<FakeWaitForWaitersFn>("fake_wait_for_waiters")(0, 2000), 1);
+    EXPECT_FALSE(sink_.WaitFor(1, kEventUserPinLocked, before, 300ms));
+    EXPECT_EQ(sink_.size(), before);
+}
+
+TEST(SlotEventPacer, AllowsABurstThenTheSteadyRate) {
+    using Clock = SlotEventPacer::Clock;
+    const Clock::time_point t0{};
+    SlotEventPacer pacer(3, 2);
+    struct Step {
+        std::chrono::milliseconds at;
+        bool allowed;
+    };
+    const Step steps[] = {
+        {0ms, true},   {0ms, true},    {1ms, true}, {2ms, false},  // the burst, then refused
+        {501ms, true}, {502ms, false},                             // two per second after it
+        {10s, true},   {10s, true},    {10s, true}, {10s, false},  // refilled to the burst
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        EXPECT_EQ(pacer.Allow(t0 + step.at), step.allowed);
+    }
+}
+
+// A "blocking" wait that answers CKR_OK at once, forever: the monitor stops after a burst of
+// events and watches the slots by polling, with the vendor wait and with the standard one.
+TEST(SlotMonitorBrokenWait, WaitThatNeverBlocksGivesWayToPolling) {
+    struct Case {
+        const char* path;
+        const char* wait_function;
+        std::size_t max_events;
+        std::size_t max_waits;
+    };
+    const Case cases[] = {
+        // Each vendor event is one removal or insertion.
+        {FAKE_MODULE, "E_WaitForSlotEvent", SlotMonitor::kVendorWaitBurst,
+         SlotMonitor::kVendorWaitBurst + 1},
+        // Each standard event of a present token is a removal and an insertion; one wait more
+        // is the non-blocking probe.
+        {FAKE_MODULE_NOAUX, "C_WaitForSlotEvent", 2 * SlotMonitor::kStandardWaitBurst,
+         SlotMonitor::kStandardWaitBurst + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait_function);
+        FakeModule fake(c.path);
+        fake.Fn<FakeSetWaitBehaviourFn>("fake_set_wait_behaviour")(1, 0);
+        Pkcs11Module module;
+        RecordingSink sink;
+        ASSERT_TRUE(LoadPkcs11Module(module, ProductProfile::Instance(), c.path));
+        auto monitor = std::make_unique<SlotMonitor>(module, &sink);
+        ASSERT_EQ(monitor->Enumerate(), CKR_OK);
+        ASSERT_TRUE(monitor->Start());
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (monitor->wait_mode() != SlotMonitor::WaitMode::kPolling &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(monitor->wait_mode(), SlotMonitor::WaitMode::kPolling);
+        // Polling sees the token still in its slot: no further event.
+        std::this_thread::sleep_for(std::chrono::milliseconds(SlotMonitor::kPollIntervalMs + 100));
+        EXPECT_LE(sink.size(), c.max_events);
+        EXPECT_LE(fake.Calls(c.wait_function), c.max_waits);
+        EXPECT_GT(fake.Calls("C_GetSlotList"), 1u);
+        monitor->Stop();
+        module.Finalize();
+        EXPECT_TRUE(monitor->JoinFor(2s));
+    }
 }
 
 TEST_F(SlotMonitorTest, MappedSlotZeroWorksLikeAnyOtherSlot) {
@@ -359,7 +467,7 @@ TEST_F(SlotMonitorWithoutTable, PollingSynthesizesInsertionRemovalAndSwap) {
         // Stop ends the polling thread within one sleep slice, without C_Finalize.
         monitor_->Stop();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(JoinsWithin(*monitor_, 2s));
+        EXPECT_TRUE(monitor_->JoinFor(2s));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
         monitor_.reset();
         module_.Unload();
@@ -371,7 +479,7 @@ TEST_F(SlotMonitorWithoutTable, PollingEndsWhenTheLibraryIsFinalized) {
     ASSERT_NO_FATAL_FAILURE(Load());
     ASSERT_TRUE(monitor_->Start());
     module_.Finalize();
-    EXPECT_TRUE(JoinsWithin(*monitor_, 2s));
+    EXPECT_TRUE(monitor_->JoinFor(2s));
     EXPECT_TRUE(monitor_->running());
 }
 
@@ -382,7 +490,7 @@ TEST_F(SlotMonitorWithoutTable, StandardWaitTurnsSlotEventsIntoInsertionAndRemov
     EXPECT_EQ(monitor_->wait_mode(), SlotMonitor::WaitMode::kStandardWait);
     EXPECT_GE(fake_.Calls("C_WaitForSlotEvent"), 3u);
     module_.Finalize();
-    EXPECT_TRUE(JoinsWithin(*monitor_, 2s));
+    EXPECT_TRUE(monitor_->JoinFor(2s));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/product_profile.h"
 #include "tests/token/token_test_support.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
 #include "token/slot_monitor.h"
 #include "token/vendor_calls.h"
 

@@ -9,11 +9,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <cstdlib>
-#include <future>
+#include <thread>
 
-#include "app/product_profile.h"
 #include "tests/token/token_test_support.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
 #include "token/slot_monitor.h"
 #include "token/vendor_calls.h"
 
@@ -184,8 +184,7 @@ TEST_F(SoftToken, FinalizeEndsTheThreadWhileRunningIsStillSet) {
     ASSERT_TRUE(monitor_->Start());
     std::this_thread::sleep_for(200ms);  // let the thread enter the wait
     module_.Finalize();
-    auto joined = std::async(std::launch::async, [&] { monitor_->Join(); });
-    EXPECT_EQ(joined.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(monitor_->JoinFor(2s));
     EXPECT_TRUE(monitor_->running());
     EXPECT_EQ(monitor_->last_result(), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
@@ -199,18 +198,14 @@ TEST_F(SoftToken, DestructorLogsOutAndClosesRecordedSessions) {
     ASSERT_EQ(module_.functions->C_GetSessionInfo(session, &info), CKR_OK);
     EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
 
-    // The library stays initialized here so the clean-up is visible: the destructor closes the
-    // session after its pause and then waits for the thread, which C_Finalize releases.
+    // The library stays initialized here so the clean-up is visible. The destructor waits for
+    // the thread, which ends at the next event once running is cleared (a token inserted into
+    // the other reader), and then closes the session.
     monitor_->Stop();
-    auto destroyed = std::async(std::launch::async, [&] { monitor_.reset(); });
-    CK_RV rv = CKR_OK;
-    for (int i = 0; i < 40 && rv == CKR_OK; ++i) {
-        std::this_thread::sleep_for(100ms);
-        rv = module_.functions->C_GetSessionInfo(session, &info);
-    }
-    EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID);
-    module_.Finalize();
-    EXPECT_EQ(destroyed.wait_for(3s), std::future_status::ready);
+    std::thread destroyer([&] { monitor_.reset(); });
+    Create("Wake", {"--reader", "2"});
+    destroyer.join();  // at most the destructor's bounded wait
+    EXPECT_EQ(module_.functions->C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(SoftToken, ReadersNumberedFromZeroAreShiftedByOne) {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/product_profile.h"
 #include "tests/token/token_test_support.h"
 #include "token/pin_encoding.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
 
 namespace tarnel {
 namespace {

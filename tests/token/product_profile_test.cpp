@@ -1,5 +1,5 @@
 // The product profile record: byte layout and bounded string reads.
-#include "app/product_profile.h"
+#include "token/product_profile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The product profile record of this build, assembled byte by byte at static initialization.
-#include "app/product_profile.h"
+#include "token/product_profile.h"
 
 #include <string_view>
 
