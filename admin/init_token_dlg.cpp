@@ -10,7 +10,7 @@
 
 #include "admin/token_admin_texts.h"
 #include "app/dialog_units.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "config/language_manager.h"
 #include "secure_input/sec_edit.h"
 #include "widgets/label_ctrl.h"

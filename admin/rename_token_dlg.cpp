@@ -9,7 +9,7 @@
 #include "admin/token_admin_operations.h"
 #include "admin/token_admin_texts.h"
 #include "app/dialog_units.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "config/language_manager.h"
 
 namespace tarnel {

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "admin/token_operation_host.h"
-#include "app/user_interface.h"
+#include "token/user_interface.h"
 #include "token/secure_buffer.h"
 
 class QStandardItem;
