@@ -672,6 +672,34 @@ TEST_F(DeleteFaults, AllDataReportsWhatIsLeftAndTheTreeShowsIt) {
     EXPECT_EQ(host->refreshed, std::vector<CK_SLOT_ID>{kSlot});
 }
 
+TEST_F(DeleteFaults, EmptyGroupLeavesTheTreeWithoutAQuestion) {
+    PreLogin(CKU_USER, kUserPin);
+    QStandardItem* token = host->Select("");
+    ASSERT_NE(token, nullptr);
+    const int rows = token->rowCount();
+    auto* empty = new QStandardItem("Private Key");
+    WriteTokenTreeItem(empty, {kImageGroup, kImageGroup, kSlot});
+    token->appendRow(empty);
+    host->fake.SelectItem(empty);
+    const QStringList before = ObjectLabels();
+    EXPECT_EQ(DeleteSelection(*host), 1);
+    EXPECT_TRUE(ui.messages.isEmpty());
+    EXPECT_EQ(token->rowCount(), rows);
+    EXPECT_EQ(ObjectLabels(), before);
+}
+
+TEST_F(DeleteFaults, MoreThan128ObjectsGoInSeveralPasses) {
+    PreLogin(CKU_USER, kUserPin);
+    for (int i = 0; i < 130; ++i) AddDataObject(("bulk" + std::to_string(i)).c_str());
+    ASSERT_EQ(ObjectLabels().size(), 142);
+    host->settings.displaySimple = false;
+    ASSERT_NE(host->Select(""), nullptr);
+    ui.answers = {kIdYes};
+    EXPECT_EQ(DeleteSelection(*host), 1);
+    EXPECT_EQ(ui.waits.back(), "Deleting Complete!");
+    EXPECT_TRUE(ObjectLabels().isEmpty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Initialization
 
