@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -32,13 +33,18 @@ public:
         }
     }
     ~LibraryReference() {
-        if (handle_) dlclose(handle_);
+        if (handle_ && !keep_loaded_) dlclose(handle_);
     }
+    // An abandoned call may still run inside the library when the program ends: its reference
+    // is then never released, so the worker can never be the one that unloads the library (an
+    // unload racing the program's exit handlers crashes).
+    void KeepLoaded() { keep_loaded_ = true; }
     LibraryReference(const LibraryReference&) = delete;
     LibraryReference& operator=(const LibraryReference&) = delete;
 
 private:
     void* handle_ = nullptr;
+    std::atomic<bool> keep_loaded_{false};
 };
 
 }  // namespace
@@ -63,7 +69,10 @@ std::optional<CK_RV> RunBoundedCall(UserInterface& ui, std::chrono::milliseconds
         },
         limit);
     std::lock_guard<std::mutex> lock(state->mutex);
-    if (!finished && !state->done) return std::nullopt;
+    if (!finished && !state->done) {
+        library->KeepLoaded();
+        return std::nullopt;
+    }
     return state->result;
 }
 

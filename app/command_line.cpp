@@ -18,6 +18,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             result.close_request = true;
         } else if (arg == QLatin1String("--list")) {
             result.list = true;
+        } else if (arg == QLatin1String("--modules")) {
+            result.list_modules = true;
         } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
             result.help = true;
         } else if (arg == QLatin1String("--module")) {
@@ -42,6 +44,8 @@ QString CommandLineUsage() {
         "Options:\n"
         "  -t                 ask the running manager to close, then exit\n"
         "  --module PATH      use the PKCS#11 module PATH instead of libTarnelMeridianPKCS11.so\n"
+        "  --module NAME      use the module registered with p11-kit under NAME (e.g. opensc)\n"
+        "  --modules          list the modules registered with p11-kit (name, file), then exit\n"
         "  --list             print the token tree (one item per line: kind and text), then exit\n"
         "  --screenshot FILE  start, save the painted main window as a PNG file, then exit\n"
         "  --help             show this text\n");

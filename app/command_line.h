@@ -11,7 +11,8 @@ struct CommandLine {
     bool close_request = false;  // "-t": ask the running manager to close, then end
     bool list = false;           // --list: print the token tree and end
     bool help = false;           // --help
-    QString module_path;         // --module PATH: any PKCS#11 module instead of the profile's
+    bool list_modules = false;   // --modules: list the modules registered with p11-kit and end
+    QString module_path;         // --module PATH|NAME: any PKCS#11 module instead of the profile's
     QString screenshot_file;     // --screenshot FILE: save the painted main window as PNG, end
     QString error;               // not empty when an option lacks its value
 };

@@ -57,7 +57,9 @@ bool DialogUserInterface::WaitForCall(const std::function<bool(std::chrono::mill
 }
 
 QString DialogUserInterface::ChooseFile(const QString& caption, const QString& filter, bool save) {
-    return save ? QFileDialog::getSaveFileName(parent_, caption, QString(), filter)
+    // The export asks before it replaces a file, through this interface.
+    return save ? QFileDialog::getSaveFileName(parent_, caption, QString(), filter, nullptr,
+                                               QFileDialog::DontConfirmOverwrite)
                 : QFileDialog::getOpenFileName(parent_, caption, QString(), filter);
 }
 

@@ -29,7 +29,7 @@ int main(int argc, char* argv[]) {
             return 0;
         }
         // These modes need no screen: render offscreen instead of failing to open one.
-        if (cmd.list || !cmd.screenshot_file.isEmpty() || cmd.close_request) {
+        if (cmd.list || cmd.list_modules || !cmd.screenshot_file.isEmpty() || cmd.close_request) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         } else {
             std::fputs(

@@ -8,14 +8,20 @@
 
 #include "admin/pin_operations.h"
 #include "admin/token_operation_host.h"
+<<<<<<< HEAD
 #include "app/pki_admin_commands.h"
 #include "token/product_profile.h"
+=======
+#include "app/pki_cert_commands.h"
+>>>>>>> main
 #include "app/terminal_user_interface.h"
 #include "browser/token_text.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "config/policy_settings.h"
+#include "token/p11kit_modules.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
 #include "token/slot_monitor.h"
 
 namespace tarnel {
@@ -25,7 +31,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: tarnel-pki [--module PATH] [--token SERIAL|LABEL|slot:N] [--pin-file FILE] [--yes] "
     "COMMAND\n"
-    "  --module PATH    a PKCS#11 module instead of the manager's own library\n"
+    "  --module PATH    a PKCS#11 module instead of the manager's own library; a word is the\n"
+    "                   name of a module registered with p11-kit (see the modules command)\n"
     "  --token T        the token: its serial number, its label, or slot:N\n"
     "                   (may be left out when exactly one token is present)\n"
     "  --pin-file FILE  PINs from a file: the first line is the PIN asked first, the second\n"
@@ -34,7 +41,8 @@ constexpr char kUsage[] =
     "PINs come from --pin-file, else from TARNEL_PIN, TARNEL_SO_PIN, TARNEL_NEW_PIN,\n"
     "TARNEL_NEW_SO_PIN, else from a prompt without echo when standard input is a terminal.\n"
     "Exit status: 0 success, 1 failure reported, 2 wrong usage.\n"
-    "Commands:\n";
+    "Commands:\n"
+    "  modules         the modules registered with p11-kit: name, then file\n";
 
 class TerminalHost : public TokenOperationHost {
 public:
@@ -105,6 +113,7 @@ const PkiCommand kCommands[] = {
      [](PkiContext& c) { return RunChange(c, kUnblockUserPin); }},
     {"change-so-pin", "change the SO PIN", true, "TARNEL_SO_PIN", "TARNEL_NEW_SO_PIN",
      [](PkiContext& c) { return RunChange(c, kChangeSoPin); }},
+<<<<<<< HEAD
     {"rename", "NEW-LABEL: rename the token", true, nullptr, nullptr, RunRenameCommand},
     {"delete", "--object ID|LABEL | --container NAME | --all: delete from the token", true,
      "TARNEL_PIN", nullptr, RunDeleteCommand},
@@ -112,6 +121,17 @@ const PkiCommand kCommands[] = {
      "--label L [--so-tries N --user-tries N --timeout MIN | --global-key]: erase and initialize "
      "the token (new PINs from TARNEL_NEW_SO_PIN and TARNEL_NEW_PIN)",
      true, "TARNEL_NEW_SO_PIN", "TARNEL_NEW_PIN", RunInitCommand},
+=======
+    {"import",
+     "FILE [--container NAME|--new-container NAME] [--key-spec exchange|signature]\n"
+     "                  [--all-certificates] [--password-file FILE]: certificates and key pairs\n"
+     "                  onto the token (PFX password: the file, TARNEL_PFX_PASSWORD or a prompt)",
+     true, "TARNEL_PIN", nullptr, RunPkiImport},
+    {"export", "--object ID|LABEL OUT.cer: a certificate's DER into a file", true, nullptr, nullptr,
+     RunPkiExport},
+    {"show", "CERT: a certificate file's fields as the viewer shows them", false, nullptr, nullptr,
+     RunPkiShow},
+>>>>>>> main
 };
 
 int Usage(const QString& error) {
@@ -215,6 +235,14 @@ int RunTarnelPki(const QStringList& arguments) {
         }
     }
     if (rest.isEmpty()) return Usage("no command given");
+    if (rest.front() == QLatin1String("modules")) {
+        QTextStream out(stdout);
+        for (const RegisteredModule& m : ListRegisteredModules()) {
+            out << m.name << '\t' << m.file << '\n';
+        }
+        return kExitSuccess;
+    }
+    module_path = ResolveModuleArgument(module_path);
     const PkiCommand* command = nullptr;
     for (const PkiCommand& c : kCommands) {
         if (rest.front() == QLatin1String(c.name)) command = &c;

@@ -17,6 +17,7 @@
 #include "config/language_manager.h"
 #include "resources/icons.h"
 #include "token/product_profile.h"
+#include "token/p11kit_modules.h"
 #include "token/secure_buffer.h"
 
 namespace tarnel {
@@ -37,6 +38,15 @@ public:
     void BeginWait(const QString&) override {}
     void EndWait() override {}
 };
+
+// --modules: the PKCS#11 modules registered with p11-kit, one per line: name, then file.
+int ListModules() {
+    QTextStream out(stdout);
+    for (const RegisteredModule& m : ListRegisteredModules())
+        out << m.name << '\t' << m.file << '\n';
+    out.flush();
+    return 0;
+}
 
 int ListTree(const CommandLine& cmd) {
     ConsoleUserInterface console;
@@ -106,7 +116,7 @@ int Screenshot(const CommandLine& cmd) {
 int CTokenManagerApp::Run(const QStringList& arguments) {
     const ProductProfile& profile = ProductProfile::Instance();
     const InstanceNames names = MakeInstanceNames(profile.InstanceGuid());
-    const CommandLine cmd = ParseCommandLine(arguments);
+    CommandLine cmd = ParseCommandLine(arguments);
     if (cmd.help) {
         std::fputs(qPrintable(CommandLineUsage()), stdout);
         return 0;
@@ -116,6 +126,9 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
                      qPrintable(CommandLineUsage()));
         return 2;
     }
+    if (cmd.list_modules) return ListModules();
+    // --module also takes the name of a module registered with p11-kit.
+    cmd.module_path = ResolveModuleArgument(cmd.module_path);
     if (cmd.close_request) {
         // Nobody listening is not an error: there was no manager to close.
         (void)SingleInstance::SendRequest(names, kCloseRequest, 0);

@@ -21,6 +21,7 @@
 
 #include "app/admin_operations.h"
 #include "app/token_admin_wiring.h"
+#include "app/cert_operations.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
 #include "token/user_interface.h"
@@ -77,6 +78,7 @@ CTokenManagerDlg::CTokenManagerDlg(Options options, QWidget* parent)
     CreateControls();
     InstallAdminOperations(*this);
     InstallTokenAdminOperations(*this);
+    InstallCertificateOperations(*this);
 }
 
 CTokenManagerDlg::~CTokenManagerDlg() {

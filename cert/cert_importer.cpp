@@ -1,7 +1,10 @@
 // Loading a certificate file into the import source through the record stream.
 #include "cert/cert_importer.h"
 
+#include <openssl/evp.h>
+
 #include "cert/cert_file_reader.h"
+#include "cert/pfx_decoder.h"
 
 namespace tarnel {
 
@@ -27,6 +30,31 @@ std::uint32_t LittleEndian(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
+bool CertImporter::LoadEcKeyPair(const std::uint8_t* data, std::size_t length, const char* password,
+                                 std::size_t password_length) {
+    std::vector<PfxEntry> entries;
+    if (!password || DecodePfx(data, length, password, password_length, &entries) != CKR_OK)
+        return false;
+    bool have_pair = false;
+    for (const PfxEntry& entry : entries) {
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(entry.certificate.get(), &der);
+        if (n <= 0) return false;
+        std::vector<std::uint8_t> bytes(der, der + n);
+        OPENSSL_free(der);
+        if (entry.key && !have_pair) {
+            if (bytes != source_.unsupported_key_certificate) return false;
+            have_pair = true;
+            continue;
+        }
+        source_.other_certificates.push_back(std::move(bytes));
+        source_.pfx_has_further_certificates = true;
+    }
+    if (!have_pair) return false;
+    source_.key_pair_certificate = source_.unsupported_key_certificate;
+    return true;
+}
+
 int CertImporter::LoadCertificateFile(const std::uint8_t* data, std::size_t length,
                                       bool check_duplicates, const char* password,
                                       std::size_t password_length) {
@@ -44,6 +72,12 @@ int CertImporter::LoadCertificateFile(const std::uint8_t* data, std::size_t leng
             source_.unsupported_key_certificate = pair->certificate;
             source_.unsupported_private_key_pkcs8 = pair->private_key_pkcs8;
             source_.unsupported_key_type = pair->key_type;
+            // An EC key pair is written as PKCS#11 objects: the file is read again for its
+            // other certificates (the reader stops at the key it cannot express as blobs).
+            if (pair->key_type == EVP_PKEY_EC &&
+                LoadEcKeyPair(data, length, password, password_length)) {
+                return kLoadOk;
+            }
         }
         return MapReaderResult(rv);
     }

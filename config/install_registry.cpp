@@ -1,6 +1,8 @@
 // Reads the installation values from the settings file that stands for the vendor key.
 #include "config/install_registry.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -132,7 +134,25 @@ QString InstallRegistry::SettingsFileFor(const QString& vendor_key_path) {
 std::optional<InstallRegistry> InstallRegistry::OpenLocalMachine(const QString& vendor_key_path) {
     const QString file = SystemSettingsFile(vendor_key_path);
     if (file.isEmpty()) return std::nullopt;
-    return OpenFile(file);
+    if (QFileInfo::exists(file)) return OpenFile(file);
+    return OpenInstalledDefaults(vendor_key_path);
+}
+
+std::optional<InstallRegistry> InstallRegistry::OpenInstalledDefaults(
+    const QString& vendor_key_path) {
+#ifdef TARNEL_DATA_DIR_FROM_BINDIR
+    if (!QCoreApplication::instance()) return std::nullopt;
+    const QString folder = QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
+                                           QStringLiteral(TARNEL_DATA_DIR_FROM_BINDIR));
+    const QString name = QFileInfo(SystemSettingsFile(vendor_key_path)).fileName();
+    auto registry = OpenFile(folder + u'/' + name);
+    // The copy lies in the installation folder itself, wherever the installation was moved.
+    if (registry) registry->values_[QStringLiteral("Path")] = folder + u'/';
+    return registry;
+#else
+    (void)vendor_key_path;
+    return std::nullopt;
+#endif
 }
 
 std::optional<InstallRegistry> InstallRegistry::OpenFile(const QString& settings_path) {

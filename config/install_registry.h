@@ -20,8 +20,12 @@ public:
     InstallRegistry& operator=(InstallRegistry&&) noexcept;
 
     // Opens the vendor key for reading; nullopt when its settings file does not exist or cannot
-    // be read (the key cannot be opened).
+    // be read (the key cannot be opened). An installed program without that file falls back to
+    // the copy installed in its own data folder (OpenInstalledDefaults).
     static std::optional<InstallRegistry> OpenLocalMachine(const QString& vendor_key_path);
+    // The values installed beside the program's data ("../share/tarnel-pki-manager" from the
+    // program's folder); their "Path" is that folder, wherever the installation lies.
+    static std::optional<InstallRegistry> OpenInstalledDefaults(const QString& vendor_key_path);
     // Opens a given settings file instead (tools and tests).
     static std::optional<InstallRegistry> OpenFile(const QString& settings_path);
     // The settings file that stands for a vendor key path.

@@ -9,7 +9,8 @@
 namespace {
 
 std::mutex g_mutex;
-std::condition_variable g_finalized_cv;
+// Never destroyed: a call the test abandoned may still wait on it while the process exits.
+std::condition_variable& g_finalized_cv = *new std::condition_variable;
 bool g_finalized = false;
 
 CK_RV Initialize(void*) {

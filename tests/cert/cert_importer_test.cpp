@@ -103,14 +103,18 @@ TEST(LoadCertificateFileInput, MissingInputAndReuse) {
     EXPECT_FALSE(importer.source().pfx_has_further_certificates);
 }
 
-TEST(LoadCertificateFileInput, EcKeyPairFailsButIsKept) {
+TEST(LoadCertificateFileInput, EcKeyPairLoadsAsKeyObjectSource) {
+    // Not expressible as key blobs: kept as PKCS#8 for the object writer, with the chain.
     CertImporter importer;
     const auto pfx = ReadFixture("ec.pfx");
     EXPECT_EQ(importer.LoadCertificateFile(pfx.data(), pfx.size(), false, "secret", 6),
-              CertImporter::kLoadFailed);
+              CertImporter::kLoadOk);
     const ImportSource& s = importer.source();
     EXPECT_EQ(s.source_kind, SourceKind::kPkcs12);
-    EXPECT_TRUE(s.key_pair_certificate.empty());
+    EXPECT_EQ(s.key_pair_certificate, ReadFixture("ec.der"));
+    EXPECT_TRUE(s.private_key_blob.empty());
+    EXPECT_EQ(s.other_certificates.size(), 2u);
+    EXPECT_TRUE(s.pfx_has_further_certificates);
     EXPECT_EQ(s.unsupported_key_certificate, ReadFixture("ec.der"));
     EXPECT_FALSE(s.unsupported_private_key_pkcs8.empty());
     EXPECT_EQ(s.unsupported_key_type, EVP_PKEY_EC);

@@ -1,0 +1,71 @@
+// PKCS#11 helpers of the certificate code: a session that closes itself, a search that always
+// ends, and the two-pass attribute read.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnel {
+
+// A read-write serial session opened on demand and closed when the guard ends.
+class ScopedSession {
+public:
+    ScopedSession(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot);
+    ~ScopedSession();
+    ScopedSession(const ScopedSession&) = delete;
+    ScopedSession& operator=(const ScopedSession&) = delete;
+
+    CK_RV result() const { return result_; }
+    CK_SESSION_HANDLE handle() const { return handle_; }
+
+private:
+    CK_FUNCTION_LIST* functions_;
+    CK_SESSION_HANDLE handle_ = 0;
+    CK_RV result_ = CKR_GENERAL_ERROR;
+};
+
+// An object search; C_FindObjectsFinal runs when the guard ends, whatever the path out.
+class ScopedSearch {
+public:
+    // Guards against a module whose search never ends.
+    static constexpr std::size_t kMaxObjects = 100'000;
+
+    ScopedSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                 std::span<CK_ATTRIBUTE> templ);
+    ~ScopedSearch();
+    ScopedSearch(const ScopedSearch&) = delete;
+    ScopedSearch& operator=(const ScopedSearch&) = delete;
+
+    CK_RV result() const { return result_; }
+    // The next object, one per C_FindObjects call. False at the end or on failure (result()
+    // then tells which).
+    bool Next(CK_OBJECT_HANDLE* object);
+    // Up to max objects.
+    std::vector<CK_OBJECT_HANDLE> Take(std::size_t max);
+
+private:
+    CK_FUNCTION_LIST* functions_;
+    CK_SESSION_HANDLE session_;
+    CK_RV result_ = CKR_GENERAL_ERROR;
+    bool active_ = false;
+    std::size_t returned_ = 0;
+};
+
+// Longest attribute value accepted from a module.
+inline constexpr CK_ULONG kMaxAttributeLength = 16u * 1024u * 1024u;
+
+// Reads one attribute in two passes (length, then value into a zero-filled buffer one byte
+// longer). CKR_ATTRIBUTE_TYPE_INVALID / CKR_ATTRIBUTE_SENSITIVE are returned as they come;
+// an unavailable or absurd length gives CKR_GENERAL_ERROR.
+CK_RV ReadAttribute(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    CK_ATTRIBUTE_TYPE type, std::vector<std::uint8_t>* value);
+
+// Destroys the objects, ignoring failures (used to roll back a failed write).
+void DestroyObjects(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+                    std::span<const CK_OBJECT_HANDLE> objects);
+
+}  // namespace tarnel
