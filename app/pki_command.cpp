@@ -8,12 +8,8 @@
 
 #include "admin/pin_operations.h"
 #include "admin/token_operation_host.h"
-<<<<<<< HEAD
 #include "app/pki_admin_commands.h"
-#include "token/product_profile.h"
-=======
 #include "app/pki_cert_commands.h"
->>>>>>> main
 #include "app/terminal_user_interface.h"
 #include "browser/token_text.h"
 #include "browser/token_tree.h"
@@ -113,7 +109,6 @@ const PkiCommand kCommands[] = {
      [](PkiContext& c) { return RunChange(c, kUnblockUserPin); }},
     {"change-so-pin", "change the SO PIN", true, "TARNEL_SO_PIN", "TARNEL_NEW_SO_PIN",
      [](PkiContext& c) { return RunChange(c, kChangeSoPin); }},
-<<<<<<< HEAD
     {"rename", "NEW-LABEL: rename the token", true, nullptr, nullptr, RunRenameCommand},
     {"delete", "--object ID|LABEL | --container NAME | --all: delete from the token", true,
      "TARNEL_PIN", nullptr, RunDeleteCommand},
@@ -121,7 +116,6 @@ const PkiCommand kCommands[] = {
      "--label L [--so-tries N --user-tries N --timeout MIN | --global-key]: erase and initialize "
      "the token (new PINs from TARNEL_NEW_SO_PIN and TARNEL_NEW_PIN)",
      true, "TARNEL_NEW_SO_PIN", "TARNEL_NEW_PIN", RunInitCommand},
-=======
     {"import",
      "FILE [--container NAME|--new-container NAME] [--key-spec exchange|signature]\n"
      "                  [--all-certificates] [--password-file FILE]: certificates and key pairs\n"
@@ -131,7 +125,6 @@ const PkiCommand kCommands[] = {
      RunPkiExport},
     {"show", "CERT: a certificate file's fields as the viewer shows them", false, nullptr, nullptr,
      RunPkiShow},
->>>>>>> main
 };
 
 int Usage(const QString& error) {
