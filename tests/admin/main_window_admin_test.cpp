@@ -62,6 +62,12 @@ private:
         act();
         timer.stop();
     }
+    static void Screenshot(QWidget* widget, const char* name) {
+        const QByteArray dir = qgetenv("TARNEL_SCREENSHOT_DIR");
+        if (dir.isEmpty()) return;
+        QCoreApplication::processEvents();
+        widget->grab().save(QString::fromLocal8Bit(dir) + "/" + name, "PNG");
+    }
     static QString MessageText(QWidget* box) {
         return FindControl<QWidget>(box, CMessageDlg::kTextId)->property("plainText").toString();
     }
@@ -146,6 +152,7 @@ private slots:
                 auto* box = qobject_cast<CMessageDlg*>(modal);
                 if (!box) return false;
                 messages << MessageText(box);
+                Screenshot(box, "delete_container_question.png");
                 box->done(kIdYes);
                 return true;
             });
