@@ -113,8 +113,9 @@ const PkiCommand kCommands[] = {
     {"delete", "--object ID|LABEL | --container NAME | --all: delete from the token", true,
      "TARNEL_PIN", nullptr, RunDeleteCommand},
     {"init",
-     "--label L [--so-tries N --user-tries N --timeout MIN | --global-key]: erase and initialize "
-     "the token (new PINs from TARNEL_NEW_SO_PIN and TARNEL_NEW_PIN)",
+     "--label L [--so-tries N --user-tries N --timeout MIN | --global-key]\n"
+     "                  erase and initialize the token (new PINs: TARNEL_NEW_SO_PIN and\n"
+     "                  TARNEL_NEW_PIN; the current SO PIN, where asked: TARNEL_SO_PIN)",
      true, "TARNEL_NEW_SO_PIN", "TARNEL_NEW_PIN", RunInitCommand},
     {"import",
      "FILE [--container NAME|--new-container NAME] [--key-spec exchange|signature]\n"
