@@ -224,6 +224,24 @@ private slots:
                  QByteArray("s3cret"));
     }
 
+    void initHintFollowsTheFocus() {
+        auto d = Init();
+        QVERIFY(d);
+        d->activateWindow();
+        if (!QTest::qWaitForWindowActive(d.get())) QSKIP("the platform gives no window focus");
+        auto* hint = FindControl<QLabel>(d.get(), CInitTokenDlg::kIdHint);
+        const std::pair<int, const char*> hints[] = {
+            {CInitTokenDlg::kIdName, "Usb Token Name Do NOT end with blank"},
+            {CInitTokenDlg::kIdUserPin, "Pin length(4 - 16 bytes)"},
+            {CInitTokenDlg::kIdSoAttempts, "(0 - 10)"},
+            {CInitTokenDlg::kIdTimeout, "no more than 600 minutes;0 as no timeout"}};
+        for (const auto& [id, text] : hints) {
+            FindControl<QWidget>(d.get(), id)->setFocus();
+            QCoreApplication::processEvents();
+            QCOMPARE(hint->text(), QString(text));
+        }
+    }
+
     void initOnAStandardModule() {
         auto d = Init(true);
         QVERIFY(d);
