@@ -10,6 +10,7 @@
 
 #include "admin/pin_operations.h"
 #include "admin/token_admin_operations.h"
+#include "admin/token_admin_texts.h"
 #include "app/pki_command.h"
 #include "app/terminal_user_interface.h"
 #include "browser/pkcs11_reads.h"
@@ -170,7 +171,7 @@ int CommandHost::AskInitToken(const InitTokenRequest& request, InitTokenAnswer* 
 // A token name as the rename dialog accepts it; an error text otherwise.
 QString NameProblem(const QString& name) {
     if (name.trimmed().isEmpty()) {
-        return TranslateText(34134, QStringLiteral("Please input VISIBLE characters"));
+        return TranslateText(kTextVisibleCharacters, QStringLiteral("Please input VISIBLE characters"));
     }
     if (name.back() == QLatin1Char(' ')) {
         return QStringLiteral("a token name must not end with a blank");
