@@ -8,6 +8,7 @@
 
 #include "admin/pin_operations.h"
 #include "admin/token_operation_host.h"
+#include "app/pki_admin_commands.h"
 #include "app/pki_cert_commands.h"
 #include "app/terminal_user_interface.h"
 #include "browser/token_text.h"
@@ -108,6 +109,14 @@ const PkiCommand kCommands[] = {
      [](PkiContext& c) { return RunChange(c, kUnblockUserPin); }},
     {"change-so-pin", "change the SO PIN", true, "TARNEL_SO_PIN", "TARNEL_NEW_SO_PIN",
      [](PkiContext& c) { return RunChange(c, kChangeSoPin); }},
+    {"rename", "NEW-LABEL: rename the token", true, nullptr, nullptr, RunRenameCommand},
+    {"delete", "--object ID|LABEL | --container NAME | --all: delete from the token", true,
+     "TARNEL_PIN", nullptr, RunDeleteCommand},
+    {"init",
+     "--label L [--so-tries N --user-tries N --timeout MIN | --global-key]\n"
+     "                  erase and initialize the token (new PINs: TARNEL_NEW_SO_PIN and\n"
+     "                  TARNEL_NEW_PIN; the current SO PIN, where asked: TARNEL_SO_PIN)",
+     true, "TARNEL_NEW_SO_PIN", "TARNEL_NEW_PIN", RunInitCommand},
     {"import",
      "FILE [--container NAME|--new-container NAME] [--key-spec exchange|signature]\n"
      "                  [--all-certificates] [--password-file FILE]: certificates and key pairs\n"

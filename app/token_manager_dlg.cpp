@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "app/admin_operations.h"
+#include "app/token_admin_wiring.h"
 #include "app/cert_operations.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
@@ -76,6 +77,7 @@ CTokenManagerDlg::CTokenManagerDlg(Options options, QWidget* parent)
     operations_.fill(nullptr);
     CreateControls();
     InstallAdminOperations(*this);
+    InstallTokenAdminOperations(*this);
     InstallCertificateOperations(*this);
 }
 
