@@ -9,6 +9,7 @@
 #include "admin/token_operation_host.h"
 #include "app/dialog_user_interface.h"
 #include "app/token_manager_dlg.h"
+#include "app/window_operation_host.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "token/secure_buffer.h"
@@ -17,25 +18,17 @@ namespace tarnel {
 
 namespace {
 
-class MainWindowHost : public TokenOperationHost {
-public:
-    explicit MainWindowHost(CTokenManagerDlg& window) : window_(window) {}
-
-    UserInterface& ui() override { return window_.ui(); }
-    Pkcs11Module& module() override { return window_.module(); }
-    SlotMonitor& monitor() override { return *window_.monitor(); }
-    QString caption() const override { return window_.title(); }
-    SelectedToken Selection() override {
-        QStandardItem* token = TokenTree::TokenItemOf(window_.SelectedItem());
-        if (!token || !window_.monitor()) return {};
-        const auto value = ReadTokenTreeItem(token);
-        if (!value) return {SelectedToken::State::kUnreadable, 0, QString()};
-        return {SelectedToken::State::kToken, value->parameter, token->text()};
-    }
-    void RefreshToken(CK_SLOT_ID slot) override { window_.RefreshTree(kRefreshToken, slot); }
+using MainWindowHost = WindowOperationHost<TokenOperationHost>;
+const auto value = ReadTokenTreeItem(token);
+if (!value) return {SelectedToken::State::kUnreadable, 0, QString()};
+return {SelectedToken::State::kToken, value->parameter, token->text()};
+}
+void RefreshToken(CK_SLOT_ID slot) override {
+    window_.RefreshTree(kRefreshToken, slot);
+}
 
 private:
-    CTokenManagerDlg& window_;
+CTokenManagerDlg& window_;
 };
 
 int AskLoginPin(CTokenManagerDlg& window, const PinPrompt& prompt, SecureBuffer& pin) {

@@ -11,6 +11,7 @@
 #include "admin/rename_token_dlg.h"
 #include "admin/token_admin_operations.h"
 #include "app/token_manager_dlg.h"
+#include "app/window_operation_host.h"
 #include "browser/token_tree.h"
 #include "token/slot_monitor.h"
 
@@ -18,22 +19,9 @@ namespace tarnel {
 
 namespace {
 
-class WindowAdminHost : public TokenAdminHost {
+class WindowAdminHost : public WindowOperationHost<TokenAdminHost> {
 public:
-    explicit WindowAdminHost(CTokenManagerDlg& window) : window_(window) {}
-
-    UserInterface& ui() override { return window_.ui(); }
-    Pkcs11Module& module() override { return window_.module(); }
-    SlotMonitor& monitor() override { return *window_.monitor(); }
-    QString caption() const override { return window_.title(); }
-    SelectedToken Selection() override {
-        QStandardItem* token = TokenTree::TokenItemOf(window_.SelectedItem());
-        if (!token || !window_.monitor()) return {};
-        const auto value = ReadTokenTreeItem(token);
-        if (!value) return {SelectedToken::State::kUnreadable, 0, QString()};
-        return {SelectedToken::State::kToken, value->parameter, token->text()};
-    }
-    void RefreshToken(CK_SLOT_ID slot) override { window_.RefreshTree(kRefreshToken, slot); }
+    using WindowOperationHost::WindowOperationHost;
 
     PolicySettings& policy() override { return window_.policy(); }
     TokenTree& tree() override { return *window_.tree(); }
@@ -109,9 +97,6 @@ public:
         answer->global_key = std::move(dialog.global_key());
         return kIdOk;
     }
-
-private:
-    CTokenManagerDlg& window_;
 };
 
 }  // namespace
