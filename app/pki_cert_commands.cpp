@@ -58,21 +58,6 @@ private:
     UserInterface& inner_;
 };
 
-// The token of the command as the administration operations see it (for the login).
-class LoginHost : public TokenOperationHost {
-public:
-    explicit LoginHost(PkiContext& c) : c_(c) {}
-    UserInterface& ui() override { return c_.ui; }
-    Pkcs11Module& module() override { return c_.module; }
-    SlotMonitor& monitor() override { return c_.monitor; }
-    QString caption() const override { return QStringLiteral("tarnel-pki"); }
-    SelectedToken Selection() override { return {SelectedToken::State::kToken, c_.slot, c_.label}; }
-    void RefreshToken(CK_SLOT_ID) override {}
-
-private:
-    PkiContext& c_;
-};
-
 // The certificate operations' host over the command's token; the dialog's choices come from the
 // arguments.
 class CommandCertHost : public CertOperationHost {
@@ -253,7 +238,7 @@ int RunPkiImport(PkiContext& c) {
     }
 
     // The import needs the token logged in.
-    LoginHost login(c);
+    CommandTokenHost login(c);
     if (Login(login) != 1) return kExitFailure;
     const int r = ImportCertificate(host);
     const QString outcome = host.recorder().last_wait;

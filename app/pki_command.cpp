@@ -40,23 +40,13 @@ constexpr char kUsage[] =
     "Commands:\n"
     "  modules         the modules registered with p11-kit: name, then file\n";
 
-class TerminalHost : public TokenOperationHost {
-public:
-    explicit TerminalHost(PkiContext& c) : c_(c) {}
-    UserInterface& ui() override;
-    Pkcs11Module& module() override { return c_.module; }
-    SlotMonitor& monitor() override { return c_.monitor; }
-    QString caption() const override { return QStringLiteral("tarnel-pki"); }
-    SelectedToken Selection() override { return {SelectedToken::State::kToken, c_.slot, c_.label}; }
-    void RefreshToken(CK_SLOT_ID) override {}
+}  // namespace
 
-private:
-    PkiContext& c_;
-};
-
-UserInterface& TerminalHost::ui() {
+UserInterface& CommandTokenHost::ui() {
     return c_.ui;
 }
+
+namespace {
 
 // The tree owner and view of `list`: no window to update; the selection is remembered.
 class ListOwner : public TokenTreeOwner, public TokenTreeView {
@@ -84,14 +74,14 @@ int RunList(PkiContext& c) {
 }
 
 int RunLogin(PkiContext& c) {
-    TerminalHost host(c);
+    CommandTokenHost host(c);
     if (Login(host) != 1) return kExitFailure;
     std::printf("tarnel-pki: the user PIN of %s is correct\n", c.label.toLocal8Bit().constData());
     return kExitSuccess;
 }
 
 int RunChange(PkiContext& c, int mode) {
-    TerminalHost host(c);
+    CommandTokenHost host(c);
     bool succeeded = false;
     (void)ChangePin(host, mode, &succeeded);
     return succeeded ? kExitSuccess : kExitFailure;

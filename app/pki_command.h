@@ -10,6 +10,8 @@
 #include <functional>
 #include <span>
 
+#include "admin/token_operation_host.h"
+
 namespace tarnel {
 
 class Pkcs11Module;
@@ -29,6 +31,21 @@ struct PkiContext {
     CK_SLOT_ID slot = 0;  // the chosen token (0 for commands that take none)
     QString label;        // its label as the tree shows it
     QStringList args;     // the command's own arguments
+};
+
+// The command's token as the host of the login and PIN operations: no tree, no window.
+class CommandTokenHost : public TokenOperationHost {
+public:
+    explicit CommandTokenHost(PkiContext& c) : c_(c) {}
+    UserInterface& ui() override;
+    Pkcs11Module& module() override { return c_.module; }
+    SlotMonitor& monitor() override { return c_.monitor; }
+    QString caption() const override { return QStringLiteral("tarnel-pki"); }
+    SelectedToken Selection() override { return {SelectedToken::State::kToken, c_.slot, c_.label}; }
+    void RefreshToken(CK_SLOT_ID) override {}
+
+private:
+    PkiContext& c_;
 };
 
 struct PkiCommand {
