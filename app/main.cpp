@@ -1,11 +1,14 @@
 // Entry point of the manager.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/command_line.h"
 #include "app/token_manager_app.h"
+#include "app/token_tree_listing.h"
+#include "token/p11kit_modules.h"
 
 namespace {
 
@@ -23,6 +26,12 @@ int main(int argc, char* argv[]) {
     QStringList args;
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     const tarnel::CommandLine cmd = tarnel::ParseCommandLine(args);
+    // --list needs no window: the tree is read and printed without the widget machinery.
+    if (cmd.list && !cmd.help && !cmd.list_modules && !cmd.close_request && cmd.error.isEmpty() &&
+        cmd.screenshot_file.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        return tarnel::ListTokenTreeWithoutWindow(tarnel::ResolveModuleArgument(cmd.module_path));
+    }
     if (!HasDisplay()) {
         if (cmd.help) {
             std::fputs(qPrintable(tarnel::CommandLineUsage()), stdout);

@@ -11,6 +11,7 @@
 #include "app/pki_admin_commands.h"
 #include "app/pki_cert_commands.h"
 #include "app/terminal_user_interface.h"
+#include "app/token_tree_listing.h"
 #include "browser/token_text.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
@@ -48,29 +49,8 @@ UserInterface& CommandTokenHost::ui() {
 
 namespace {
 
-// The tree owner and view of `list`: no window to update; the selection is remembered.
-class ListOwner : public TokenTreeOwner, public TokenTreeView {
-public:
-    void CloseOwnedDialogs() override {}
-    void UpdateButtons() override {}
-    int ShowSelectedItemDetails() override { return 0; }
-    QStandardItem* SelectedItem() const override { return selected_; }
-    void SelectItem(QStandardItem* item) override { selected_ = item; }
-    void ExpandItem(QStandardItem*) override {}
-
-private:
-    QStandardItem* selected_ = nullptr;
-};
-
 int RunList(PkiContext& c) {
-    PolicySettings policy(&LanguageManager::Instance());
-    if (!policy.Load()) policy.ApplyDefaults();
-    ListOwner owner;
-    TokenTree tree(c.module, c.monitor, policy, owner, owner);
-    tree.RefreshTokenTree(kRefreshRebuild, 0);
-    QTextStream out(stdout);
-    for (const QString& line : tree.Describe()) out << line << '\n';
-    return kExitSuccess;
+    return PrintTokenTree(c.module, c.monitor);
 }
 
 int RunLogin(PkiContext& c) {

@@ -12,13 +12,14 @@
 #include "app/instance_names.h"
 #include "app/single_instance.h"
 #include "app/token_manager_dlg.h"
-#include "token/user_interface.h"
+#include "app/token_tree_listing.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"
-#include "token/product_profile.h"
 #include "token/p11kit_modules.h"
+#include "token/product_profile.h"
 #include "token/secure_buffer.h"
+#include "token/user_interface.h"
 
 namespace tarnel {
 
@@ -44,20 +45,6 @@ int ListModules() {
     QTextStream out(stdout);
     for (const RegisteredModule& m : ListRegisteredModules())
         out << m.name << '\t' << m.file << '\n';
-    out.flush();
-    return 0;
-}
-
-int ListTree(const CommandLine& cmd) {
-    ConsoleUserInterface console;
-    CTokenManagerDlg::Options options;
-    options.module_path = cmd.module_path;
-    options.user_interface = &console;
-    options.save_policy = false;
-    CTokenManagerDlg window(options);
-    if (!window.Initialize()) return 1;
-    QTextStream out(stdout);
-    for (const QString& line : window.tree()->Describe()) out << line << '\n';
     out.flush();
     return 0;
 }
@@ -136,11 +123,7 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
     }
 
     QApplication::setWindowIcon(ResourceIcon(kIconApplication));
-    if (cmd.list) {
-        LanguageManager::Instance().InitLanguage(profile.VendorRegistryKey(),
-                                                 profile.ManagerLanguageFolder());
-        return ListTree(cmd);
-    }
+    if (cmd.list) return ListTokenTreeWithoutWindow(cmd.module_path);
 
     if (!cmd.screenshot_file.isEmpty()) {
         LanguageManager::Instance().InitLanguage(profile.VendorRegistryKey(),
