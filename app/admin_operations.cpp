@@ -19,17 +19,6 @@ namespace tarnel {
 namespace {
 
 using MainWindowHost = WindowOperationHost<TokenOperationHost>;
-const auto value = ReadTokenTreeItem(token);
-if (!value) return {SelectedToken::State::kUnreadable, 0, QString()};
-return {SelectedToken::State::kToken, value->parameter, token->text()};
-}
-void RefreshToken(CK_SLOT_ID slot) override {
-    window_.RefreshTree(kRefreshToken, slot);
-}
-
-private:
-CTokenManagerDlg& window_;
-};
 
 int AskLoginPin(CTokenManagerDlg& window, const PinPrompt& prompt, SecureBuffer& pin) {
     CLoginDlg dialog(window.ui(), &window);
