@@ -2,10 +2,12 @@
 // imported from a PRIVATEKEYBLOB and a certificate attached to it, all stored as ordinary PKCS#11
 // objects tied together by CKA_CONTAINER_NAME and CKA_ID.
 //
-// A container exists when a token object carries its name. One created with CRYPT_NEWKEYSET is
-// written whole in one commit: its container object, the imported key pair and the certificate
-// attached to it (or, when none comes, the key pair at release). A failed or interrupted import
-// leaves nothing behind; each commit replaces the token file atomically.
+// A container exists when a token object carries its name. An imported key pair is not written
+// at import: it waits for its certificate and is written with it in one commit (or alone at
+// release when none comes). For a container created with CRYPT_NEWKEYSET that commit also writes
+// the container object; in an existing container it removes the key pair and certificate of the
+// spec the new pair replaces. A failed or interrupted import leaves the container as it was:
+// each commit replaces the token file atomically.
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
@@ -57,6 +59,22 @@ std::optional<std::uint32_t> KeySpecOf(const StoredObject& o) {
     if (o.Ulong(CKA_KEY_TYPE) != CKK_RSA) return TARNEL_AT_SIGNATURE;
     const bool exchange = cls == CKO_PRIVATE_KEY ? o.Bool(CKA_DECRYPT) : o.Bool(CKA_ENCRYPT);
     return exchange ? TARNEL_AT_KEYEXCHANGE : TARNEL_AT_SIGNATURE;
+}
+
+// Whether an object of a container goes when a key of that spec (and a certificate of
+// cert_spec) is written into it: the key pair and certificate of the spec the key replaces.
+bool Replaced(const StoredObject& o, const std::string& name, std::uint32_t spec,
+              std::optional<std::uint32_t> cert_spec) {
+    if (!NameMatches(o, name)) return false;
+    const std::optional<std::uint32_t> of = KeySpecOf(o);
+    if (of == spec) return true;
+    return cert_spec && o.Ulong(CKA_CLASS, ~0UL) == CKO_CERTIFICATE && of == cert_spec;
+}
+
+bool HasContainerObject(const TokenRecord& t, const std::string& name) {
+    return std::any_of(t.objects.begin(), t.objects.end(), [&](const StoredObject& o) {
+        return NameMatches(o, name) && o.Ulong(CKA_CLASS, ~0UL) == TARNEL_CKO_CONTAINER;
+    });
 }
 
 bool ParsePath(const char* path, std::string& description, std::string& container) {
@@ -176,7 +194,7 @@ std::uint32_t Module::ProviderAcquire(TarnelHCryptProv* prov, const char* path,
                                     [&](const StoredObject& o) { return NameMatches(o, name); });
 
     if (action == TARNEL_CRYPT_DELETEKEYSET) {
-        // A new container's key pair waiting for its certificate goes too.
+        // A key pair imported into it and waiting for its certificate goes too.
         bool dropped = false;
         for (auto& [h, c] : providers_) {
             if (c.slot != index || c.container != name || !c.staged) continue;
@@ -310,56 +328,25 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
         container.Build(container_object, none) != CKR_OK)
         return TARNEL_NTE_FAIL;
 
+    // Nothing is written yet: the pair waits for its certificate, and then replaces the
+    // container's key pair and certificate of that spec in one commit. It must fit in the token
+    // as the token will be then.
     const SecureBuffer token_key = slot.token_key;
-    const TarnelHCryptKey handle = next_provider_handle_;
-    if (context->pending) {
-        // Nothing is written yet: the pair must fit beside the container object, and waits for
-        // its certificate.
-        TokenRecord trial = slot.token;
-        StoredObject c = container_object, k = priv_object, p = pub_object;
-        CK_RV r = AddObject(trial, c, none, &token_key);
-        if (r == CKR_OK) r = AddObject(trial, k, priv_secrets, &token_key);
-        if (r == CKR_OK) r = AddObject(trial, p, none, &token_key);
-        if (r != CKR_OK) return CommitError(r);
-        context->staged = true;
-        context->staged_spec = spec;
-        context->staged_container = std::move(container_object);
-        context->staged_private = std::move(priv_object);
-        context->staged_public = std::move(pub_object);
-        context->staged_secrets = std::move(priv_secrets);
-        ++next_provider_handle_;
-        provider_keys_[handle] = ProviderKey{prov, spec};
-        *key = handle;
-        return kOk;
-    }
-    std::vector<std::uint64_t> removed;
-    CK_RV rv = Commit(index, [&](TokenRecord& t, bool& dirty) {
-        if (t.write_protected) return static_cast<CK_RV>(CKR_TOKEN_WRITE_PROTECTED);
-        // The new key replaces the container's key of the same spec and that key's certificate.
-        bool have_container = false;
-        removed.clear();
-        for (const auto& o : t.objects) {
-            if (!NameMatches(o, name)) continue;
-            if (o.Ulong(CKA_CLASS, ~0UL) == TARNEL_CKO_CONTAINER) have_container = true;
-            if (KeySpecOf(o) == spec) removed.push_back(o.id);
-        }
-        std::erase_if(t.objects, [&](const StoredObject& o) {
-            return std::find(removed.begin(), removed.end(), o.id) != removed.end();
-        });
-        CK_RV r = CKR_OK;
-        if (!have_container) r = AddObject(t, container_object, none, &token_key);
-        if (r == CKR_OK) r = AddObject(t, priv_object, priv_secrets, &token_key);
-        if (r == CKR_OK) r = AddObject(t, pub_object, none, &token_key);
-        if (r != CKR_OK) return r;  // nothing is written
-        dirty = true;
-        return static_cast<CK_RV>(CKR_OK);
-    });
-    if (rv != CKR_OK) return CommitError(rv);
-    for (auto id : removed) {
-        ForgetHandle(index, id);
-        slots_[index].key_cache.erase(id);
-    }
-    ++next_provider_handle_;
+    TokenRecord trial = slot.token;
+    std::erase_if(trial.objects,
+                  [&](const StoredObject& o) { return Replaced(o, name, spec, std::nullopt); });
+    StoredObject c = container_object, k = priv_object, p = pub_object;
+    CK_RV r = HasContainerObject(trial, name) ? CKR_OK : AddObject(trial, c, none, &token_key);
+    if (r == CKR_OK) r = AddObject(trial, k, priv_secrets, &token_key);
+    if (r == CKR_OK) r = AddObject(trial, p, none, &token_key);
+    if (r != CKR_OK) return CommitError(r);
+    context->staged = true;
+    context->staged_spec = spec;
+    context->staged_container = std::move(container_object);
+    context->staged_private = std::move(priv_object);
+    context->staged_public = std::move(pub_object);
+    context->staged_secrets = std::move(priv_secrets);
+    const TarnelHCryptKey handle = next_provider_handle_++;
     provider_keys_[handle] = ProviderKey{prov, spec};
     *key = handle;
     return kOk;
@@ -371,14 +358,24 @@ std::uint32_t Module::CommitStaged(ProviderContext& c, const StoredObject* certi
     if (slot.login != LoginState::kUser) return TARNEL_SCARD_W_WRONG_CHV;
     const SecureBuffer token_key = slot.token_key;
     const std::string name = c.container;
+    const std::uint32_t spec = c.staged_spec;
+    const std::optional<std::uint32_t> cert_spec =
+        certificate ? KeySpecOf(*certificate) : std::nullopt;
     SecretAttributes none;
+    std::vector<std::uint64_t> removed;
     CK_RV rv = Commit(index, [&](TokenRecord& t, bool& dirty) {
         if (t.write_protected) return static_cast<CK_RV>(CKR_TOKEN_WRITE_PROTECTED);
-        // Another application may have made a container of that name meanwhile.
-        for (const auto& o : t.objects)
-            if (NameMatches(o, name)) return static_cast<CK_RV>(CKR_FUNCTION_REJECTED);
+        removed.clear();
+        for (const auto& o : t.objects) {
+            // Another application may have made a container of that name meanwhile.
+            if (c.pending && NameMatches(o, name)) return static_cast<CK_RV>(CKR_FUNCTION_REJECTED);
+            if (Replaced(o, name, spec, cert_spec)) removed.push_back(o.id);
+        }
+        std::erase_if(t.objects, [&](const StoredObject& o) {
+            return std::find(removed.begin(), removed.end(), o.id) != removed.end();
+        });
         StoredObject container = c.staged_container, priv = c.staged_private, pub = c.staged_public;
-        CK_RV r = AddObject(t, container, none, &token_key);
+        CK_RV r = HasContainerObject(t, name) ? CKR_OK : AddObject(t, container, none, &token_key);
         if (r == CKR_OK) r = AddObject(t, priv, c.staged_secrets, &token_key);
         if (r == CKR_OK) r = AddObject(t, pub, none, &token_key);
         if (r == CKR_OK && certificate) {
@@ -390,12 +387,17 @@ std::uint32_t Module::CommitStaged(ProviderContext& c, const StoredObject* certi
         return static_cast<CK_RV>(CKR_OK);
     });
     if (rv != CKR_OK && certificate) {
-        // The import failed as a whole: the key pair is dropped with its certificate.
+        // The import failed as a whole: the key pair is dropped with its certificate, and the
+        // container stays as it was.
         c.staged = false;
         c.staged_secrets.clear();
     }
     if (rv == CKR_FUNCTION_REJECTED) return TARNEL_NTE_EXISTS;
     if (rv != CKR_OK) return CommitError(rv);
+    for (auto id : removed) {
+        ForgetHandle(index, id);
+        slots_[index].key_cache.erase(id);
+    }
     c.staged = false;
     c.pending = false;
     c.staged_secrets.clear();
@@ -437,10 +439,11 @@ std::uint32_t Module::ProviderSetCertificate(TarnelHCryptProv prov, TarnelHCrypt
     auto& slot = slots_[index];
     const std::string name = context->container;
     // The certificate must belong to the container's key of that spec.
-    const StoredObject* public_key =
-        context->staged && context->staged_spec == spec ? &context->staged_public : nullptr;
+    // An imported key waiting to be written is the one it belongs to, not the key it replaces.
+    const bool to_staged = context->staged && context->staged_spec == spec;
+    const StoredObject* public_key = to_staged ? &context->staged_public : nullptr;
     for (const auto& o : slot.token.objects)
-        if (NameMatches(o, name) && o.Ulong(CKA_CLASS, ~0UL) == CKO_PUBLIC_KEY &&
+        if (!to_staged && NameMatches(o, name) && o.Ulong(CKA_CLASS, ~0UL) == CKO_PUBLIC_KEY &&
             KeySpecOf(o) == spec)
             public_key = &o;
     if (!public_key) return TARNEL_NTE_NO_KEY;

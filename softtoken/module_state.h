@@ -132,8 +132,8 @@ public:
     // compute at once: BeginStep lends the session's operation out (CKR_OPERATION_ACTIVE while
     // another thread has it), EndStep takes it back and ends it unless keep is set.
     CK_RV BeginStep(CK_SESSION_HANDLE h, OperationKind kind, std::shared_ptr<CryptoOperation>& op);
-    void EndStep(CK_SESSION_HANDLE h, OperationKind kind, const std::shared_ptr<CryptoOperation>& op,
-                 bool keep);
+    void EndStep(CK_SESSION_HANDLE h, OperationKind kind,
+                 const std::shared_ptr<CryptoOperation>& op, bool keep);
     CK_RV DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key);
     CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism,
                           CK_ATTRIBUTE_PTR public_template, CK_ULONG public_count,
@@ -231,8 +231,9 @@ private:
         std::uint64_t init_epoch = 0;
         std::string container;
         bool pending = false;  // created with CRYPT_NEWKEYSET, not written yet
-        // A new container's imported key pair, written together with its certificate (or at
-        // release when none comes), so that the container appears whole or not at all.
+        // An imported key pair, written together with its certificate (or at release when none
+        // comes), so that a new container appears whole or not at all and an existing one holds
+        // either its old key pair and certificate or the new ones.
         bool staged = false;
         std::uint32_t staged_spec = 0;
         StoredObject staged_container, staged_private, staged_public;

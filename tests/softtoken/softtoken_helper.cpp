@@ -185,7 +185,11 @@ int main(int argc, char** argv) {
         r.third_attempts = 10;
         rv = x->E_InitToken(1, &r);
         if (rv != CKR_OK) return Fail("init", rv);
-    } else if (cmd == "import-containers") {  // PREFIX COUNT BLOB-FILE CERTIFICATE-FILE
+    } else if (cmd == "import-containers") {
+        // PREFIX COUNT BLOB-FILE CERTIFICATE-FILE [new|replace [kill-after-key|
+        // kill-after-certificate]]: new containers, or the key pair and certificate replaced in
+        // existing ones. Prints "key N" after each import, "certificate N" once its certificate
+        // is set; the process kills itself after the given step of the first container.
         rv = Login(s, CKU_USER, "123456");
         if (rv != CKR_OK) return Fail("login", rv);
         auto read = [](const char* path) {
@@ -205,17 +209,29 @@ int main(int argc, char** argv) {
         auto set = reinterpret_cast<TarnelFnCPSetKeyParam>(::dlsym(lib, "CPSetKeyParam"));
         auto release = reinterpret_cast<TarnelFnCPReleaseContext>(::dlsym(lib, "CPReleaseContext"));
         if (!acquire || !import || !set || !release || blob.empty() || cert.empty()) return 3;
+        const std::string mode = argc > 6 ? argv[6] : "new";
+        const std::string kill_at = argc > 7 ? argv[7] : "";
+        if (mode != "new" && mode != "replace") return 2;
+        const std::uint32_t flags = mode == "new" ? TARNEL_CRYPT_NEWKEYSET : 0;
+        auto step = [&](const std::string& name, int i, bool ok) {
+            if (!ok) return false;
+            std::printf("%s %d\n", name.c_str(), i);
+            if (kill_at == "kill-after-" + name) ::raise(SIGKILL);
+            return true;
+        };
         const int n = std::stoi(a2);
         for (int i = 0; i < n; ++i) {
             const std::string path =
                 "\\\\.\\Tarnel Meridian Virtual Reader 1\\" + a1 + "-" + std::to_string(i);
             TarnelHCryptProv prov = 0;
             TarnelHCryptKey key = 0;
-            if (!acquire(&prov, path.c_str(), TARNEL_CRYPT_NEWKEYSET, nullptr) ||
-                !import(prov, reinterpret_cast<const std::uint8_t*>(blob.data()),
-                        static_cast<std::uint32_t>(blob.size()), 0, 0, &key) ||
-                !set(prov, key, TARNEL_KP_CERTIFICATE,
-                     reinterpret_cast<const std::uint8_t*>(cert.data()), 0) ||
+            if (!acquire(&prov, path.c_str(), flags, nullptr) ||
+                !step("key", i,
+                      import(prov, reinterpret_cast<const std::uint8_t*>(blob.data()),
+                             static_cast<std::uint32_t>(blob.size()), 0, 0, &key)) ||
+                !step("certificate", i,
+                      set(prov, key, TARNEL_KP_CERTIFICATE,
+                          reinterpret_cast<const std::uint8_t*>(cert.data()), 0)) ||
                 !release(prov, 0))
                 return Fail("import", i);
             std::printf("imported %d\n", i);
