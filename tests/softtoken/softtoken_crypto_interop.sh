@@ -26,8 +26,15 @@ pin=(--login --pin 123456)
 # Generates a key pair on the token and writes its public key (read back from the token) as PEM.
 keypair() {  # keypair TYPE ID
     p11 "${pin[@]}" --keypairgen --key-type "$1" --id "$2" --label "key$2" >/dev/null
-    p11 --read-object --type pubkey --id "$2" -o "pub$2.der" >/dev/null
-    openssl pkey -pubin -inform DER -in "pub$2.der" -out "pub$2.pem"
+    if [[ ${LD_PRELOAD:-} == *libasan* ]]; then
+        # Under the sanitizer runtime pkcs11-tool 0.23 stops in its own EC public key export (it
+        # reads memory it has freed); GnuTLS reads the same public key object from the token.
+        GNUTLS_PIN=123456 p11tool --provider "$lib" --login \
+            --export-pubkey "pkcs11:id=%$2;type=public" --outfile "pub$2.pem" >/dev/null 2>&1
+    else
+        p11 --read-object --type pubkey --id "$2" -o "pub$2.der" >/dev/null
+        openssl pkey -pubin -inform DER -in "pub$2.der" -out "pub$2.pem"
+    fi
 }
 
 case $case_name in
@@ -114,6 +121,12 @@ nss-certreq)
         fail "openssl does not verify the request"
     ;;
 tls)
+    if [[ ${LD_PRELOAD:-} == *libasan* ]]; then
+        # GnuTLS's certtool never ends under the preloaded sanitizer runtime (it waits forever
+        # for glibc's locale lock in p11-kit's exit-time clean-up); the plain build runs this case.
+        echo "skipped under the sanitizer runtime"
+        exit 77
+    fi
     p11 "${pin[@]}" --keypairgen --key-type EC:prime256v1 --id 05 --label tls-client >/dev/null
     url="pkcs11:token=TARNEL%20MERIDIAN;object=tls-client"
     export GNUTLS_PIN=123456
