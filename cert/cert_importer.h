@@ -75,7 +75,7 @@ public:
     // Writes the source. container_name is 8-bit text (null or empty: a new GUID name);
     // key_spec 1 (AT_KEYEXCHANGE) or 2 (AT_SIGNATURE); overrides of CKA_CONTAINER_NAME and
     // CKA_ID replace the certificate's values. In check mode (PKCS#12 only) nothing is written:
-    // 0 when nothing is in the way, 14 when the container holds a key of that spec or other
+    // 0 when nothing is in the way, 14 when the container holds a key of that key spec or other
     // objects. Returns one of the kWrite codes or a CK_RV of the token.
     int WriteToToken(CK_SLOT_ID slot, CK_SESSION_HANDLE session, std::uint32_t card_version,
                      const char* container_name, std::uint32_t key_spec, bool new_container,

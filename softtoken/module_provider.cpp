@@ -6,7 +6,7 @@
 // at import: it waits for its certificate and is written with it in one commit (or alone at
 // release when none comes). For a container created with CRYPT_NEWKEYSET that commit also writes
 // the container object; in an existing container it removes the key pair and certificate of the
-// spec the new pair replaces. A failed or interrupted import leaves the container as it was:
+// key spec the new pair replaces. A failed or interrupted import leaves the container as it was:
 // each commit replaces the token file atomically.
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
@@ -61,14 +61,14 @@ std::optional<std::uint32_t> KeySpecOf(const StoredObject& o) {
     return exchange ? TARNEL_AT_KEYEXCHANGE : TARNEL_AT_SIGNATURE;
 }
 
-// Whether an object of a container goes when a key of that spec (and a certificate of
-// cert_spec) is written into it: the key pair and certificate of the spec the key replaces.
-bool Replaced(const StoredObject& o, const std::string& name, std::uint32_t spec,
-              std::optional<std::uint32_t> cert_spec) {
+// Whether an object of a container goes when a key pair of key_spec (and a certificate for
+// cert_key_spec) is written into it: the key pair and the certificate that the new ones replace.
+bool Replaced(const StoredObject& o, const std::string& name, std::uint32_t key_spec,
+              std::optional<std::uint32_t> cert_key_spec) {
     if (!NameMatches(o, name)) return false;
     const std::optional<std::uint32_t> of = KeySpecOf(o);
-    if (of == spec) return true;
-    return cert_spec && o.Ulong(CKA_CLASS, ~0UL) == CKO_CERTIFICATE && of == cert_spec;
+    if (of == key_spec) return true;
+    return cert_key_spec && o.Ulong(CKA_CLASS, ~0UL) == CKO_CERTIFICATE && of == cert_key_spec;
 }
 
 bool HasContainerObject(const TokenRecord& t, const std::string& name) {
@@ -253,11 +253,11 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
     if (blob[0] != kPrivateKeyBlobType) return TARNEL_NTE_BAD_TYPE;
     std::uint32_t algorithm;
     std::memcpy(&algorithm, blob + 4, 4);  // little-endian, as the machine
-    std::uint32_t spec;
+    std::uint32_t key_spec;
     if (algorithm == TARNEL_CALG_RSA_KEYX)
-        spec = TARNEL_AT_KEYEXCHANGE;
+        key_spec = TARNEL_AT_KEYEXCHANGE;
     else if (algorithm == TARNEL_CALG_RSA_SIGN)
-        spec = TARNEL_AT_SIGNATURE;
+        key_spec = TARNEL_AT_SIGNATURE;
     else
         return kNteBadAlgid;
     EvpPkeyPtr pkey = RsaKeyFromPrivateKeyBlob(blob, length);
@@ -278,8 +278,8 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
     if (slot.login != LoginState::kUser) return TARNEL_SCARD_W_WRONG_CHV;
 
     const std::string name = context->container;
-    const Bytes id = StoredText(name + std::to_string(spec));
-    const bool exchange = spec == TARNEL_AT_KEYEXCHANGE;
+    const Bytes id = StoredText(name + std::to_string(key_spec));
+    const bool exchange = key_spec == TARNEL_AT_KEYEXCHANGE;
     const Bytes n = KeyBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_N);
     const Bytes e = KeyBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_E);
     Template priv, pub, container;
@@ -289,7 +289,7 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
             .Value(CKA_LABEL, Bytes(name.begin(), name.end()))
             .Value(CKA_ID, id)
             .Value(TARNEL_CKA_CONTAINER_NAME, StoredText(name))
-            .Ulong(TARNEL_CKA_KEY_SPEC, spec)
+            .Ulong(TARNEL_CKA_KEY_SPEC, key_spec)
             .Value(CKA_MODULUS, n)
             .Value(CKA_PUBLIC_EXPONENT, e);
     }
@@ -329,25 +329,25 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
         return TARNEL_NTE_FAIL;
 
     // Nothing is written yet: the pair waits for its certificate, and then replaces the
-    // container's key pair and certificate of that spec in one commit. It must fit in the token
+    // container's key pair and certificate of that key spec in one commit. It must fit in the token
     // as the token will be then.
     const SecureBuffer token_key = slot.token_key;
     TokenRecord trial = slot.token;
     std::erase_if(trial.objects,
-                  [&](const StoredObject& o) { return Replaced(o, name, spec, std::nullopt); });
+                  [&](const StoredObject& o) { return Replaced(o, name, key_spec, std::nullopt); });
     StoredObject c = container_object, k = priv_object, p = pub_object;
     CK_RV r = HasContainerObject(trial, name) ? CKR_OK : AddObject(trial, c, none, &token_key);
     if (r == CKR_OK) r = AddObject(trial, k, priv_secrets, &token_key);
     if (r == CKR_OK) r = AddObject(trial, p, none, &token_key);
     if (r != CKR_OK) return CommitError(r);
     context->staged = true;
-    context->staged_spec = spec;
+    context->staged_spec = key_spec;
     context->staged_container = std::move(container_object);
     context->staged_private = std::move(priv_object);
     context->staged_public = std::move(pub_object);
     context->staged_secrets = std::move(priv_secrets);
     const TarnelHCryptKey handle = next_provider_handle_++;
-    provider_keys_[handle] = ProviderKey{prov, spec};
+    provider_keys_[handle] = ProviderKey{prov, key_spec};
     *key = handle;
     return kOk;
 }
@@ -358,8 +358,8 @@ std::uint32_t Module::CommitStaged(ProviderContext& c, const StoredObject* certi
     if (slot.login != LoginState::kUser) return TARNEL_SCARD_W_WRONG_CHV;
     const SecureBuffer token_key = slot.token_key;
     const std::string name = c.container;
-    const std::uint32_t spec = c.staged_spec;
-    const std::optional<std::uint32_t> cert_spec =
+    const std::uint32_t key_spec = c.staged_spec;
+    const std::optional<std::uint32_t> cert_key_spec =
         certificate ? KeySpecOf(*certificate) : std::nullopt;
     SecretAttributes none;
     std::vector<std::uint64_t> removed;
@@ -369,7 +369,7 @@ std::uint32_t Module::CommitStaged(ProviderContext& c, const StoredObject* certi
         for (const auto& o : t.objects) {
             // Another application may have made a container of that name meanwhile.
             if (c.pending && NameMatches(o, name)) return static_cast<CK_RV>(CKR_FUNCTION_REJECTED);
-            if (Replaced(o, name, spec, cert_spec)) removed.push_back(o.id);
+            if (Replaced(o, name, key_spec, cert_key_spec)) removed.push_back(o.id);
         }
         std::erase_if(t.objects, [&](const StoredObject& o) {
             return std::find(removed.begin(), removed.end(), o.id) != removed.end();
@@ -434,17 +434,17 @@ std::uint32_t Module::ProviderSetCertificate(TarnelHCryptProv prov, TarnelHCrypt
         X509_free(check);
         if (!whole) return TARNEL_NTE_BAD_DATA;
     }
-    const std::uint32_t spec = k->second.key_spec;
+    const std::uint32_t key_spec = k->second.key_spec;
     const std::size_t index = context->slot;
     auto& slot = slots_[index];
     const std::string name = context->container;
-    // The certificate must belong to the container's key of that spec.
+    // The certificate must belong to the container's key of that key spec.
     // An imported key waiting to be written is the one it belongs to, not the key it replaces.
-    const bool to_staged = context->staged && context->staged_spec == spec;
+    const bool to_staged = context->staged && context->staged_spec == key_spec;
     const StoredObject* public_key = to_staged ? &context->staged_public : nullptr;
     for (const auto& o : slot.token.objects)
         if (!to_staged && NameMatches(o, name) && o.Ulong(CKA_CLASS, ~0UL) == CKO_PUBLIC_KEY &&
-            KeySpecOf(o) == spec)
+            KeySpecOf(o) == key_spec)
             public_key = &o;
     if (!public_key) return TARNEL_NTE_NO_KEY;
     EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
@@ -464,9 +464,9 @@ std::uint32_t Module::ProviderSetCertificate(TarnelHCryptProv prov, TarnelHCrypt
                    return Bytes(label.begin(), label.end());
                }())
         .Value(CKA_VALUE, Bytes(der, der + length))
-        .Value(CKA_ID, StoredText(name + std::to_string(spec)))
+        .Value(CKA_ID, StoredText(name + std::to_string(key_spec)))
         .Value(TARNEL_CKA_CONTAINER_NAME, StoredText(name))
-        .Ulong(TARNEL_CKA_KEY_SPEC, spec);
+        .Ulong(TARNEL_CKA_KEY_SPEC, key_spec);
     StoredObject object;
     SecretAttributes none;
     if (t.Build(object, none) != CKR_OK) return TARNEL_NTE_BAD_DATA;
@@ -477,7 +477,7 @@ std::uint32_t Module::ProviderSetCertificate(TarnelHCryptProv prov, TarnelHCrypt
         removed.clear();
         for (const auto& o : tok.objects)
             if (NameMatches(o, name) && o.Ulong(CKA_CLASS, ~0UL) == CKO_CERTIFICATE &&
-                KeySpecOf(o) == spec)
+                KeySpecOf(o) == key_spec)
                 removed.push_back(o.id);
         std::erase_if(tok.objects, [&](const StoredObject& o) {
             return std::find(removed.begin(), removed.end(), o.id) != removed.end();
