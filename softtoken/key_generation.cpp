@@ -14,6 +14,7 @@
 
 #include "softtoken/key_material.h"
 #include "softtoken/mechanism_table.h"
+#include "softtoken/object_template.h"
 
 namespace tarnel::softtoken {
 namespace {
@@ -42,44 +43,6 @@ Bytes BytesOf(const CK_ATTRIBUTE* a) {
     auto* p = static_cast<const std::uint8_t*>(a->pValue);
     return Bytes(p, p + a->ulValueLen);
 }
-
-// A creation template under construction: the caller's attributes (less the ones generation
-// decides) and the generated values, as owned bytes.
-class Template {
-public:
-    void AddFrom(const CK_ATTRIBUTE* t, CK_ULONG n, std::initializer_list<CK_ATTRIBUTE_TYPE> skip) {
-        for (CK_ULONG i = 0; i < n; ++i) {
-            bool skipped = false;
-            for (auto s : skip) skipped |= t[i].type == s;
-            if (!skipped) values_.emplace_back(t[i].type, BytesOf(&t[i]));
-        }
-    }
-    void Set(CK_ATTRIBUTE_TYPE type, Bytes value) { values_.emplace_back(type, std::move(value)); }
-    void Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG v) {
-        Bytes b(sizeof v);
-        std::memcpy(b.data(), &v, sizeof v);
-        Set(type, std::move(b));
-    }
-    // Sets a flag unless the caller's template gave it.
-    void Default(CK_ATTRIBUTE_TYPE type, bool v) {
-        for (const auto& [t, value] : values_)
-            if (t == type) return;
-        Set(type, Bytes{static_cast<std::uint8_t>(v ? CK_TRUE : CK_FALSE)});
-    }
-    void Secret(CK_ATTRIBUTE_TYPE type, SecureBuffer value) {
-        secrets_.emplace_back(type, std::move(value));
-    }
-    CK_RV Build(StoredObject& out, SecretAttributes& secrets) {
-        std::vector<CK_ATTRIBUTE> attrs;
-        for (auto& [t, v] : values_) attrs.push_back({t, v.data(), v.size()});
-        for (auto& [t, v] : secrets_) attrs.push_back({t, v.data(), v.size()});
-        return BuildObject(attrs.data(), attrs.size(), out, secrets);
-    }
-
-private:
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> values_;
-    SecretAttributes secrets_;
-};
 
 Bytes UlongBytes(CK_ULONG v) {
     Bytes b(sizeof v);
@@ -125,7 +88,7 @@ CK_RV GenerateKeyPairObjects(const CK_MECHANISM& m, const CK_ATTRIBUTE* pub, CK_
                    CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
         if (FindAttr(pub, pub_n, t) || FindAttr(priv, priv_n, t)) return CKR_TEMPLATE_INCONSISTENT;
 
-    Template pt, st;
+    ObjectTemplate pt, st;
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
         EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "EC", nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return CKR_FUNCTION_FAILED;
@@ -172,29 +135,18 @@ CK_RV GenerateKeyPairObjects(const CK_MECHANISM& m, const CK_ATTRIBUTE* pub, CK_
     st.AddFrom(priv, priv_n, {CKA_CLASS, CKA_KEY_TYPE, CKA_PUBLIC_EXPONENT, CKA_EC_PARAMS});
     pt.Ulong(CKA_CLASS, CKO_PUBLIC_KEY);
     st.Ulong(CKA_CLASS, CKO_PRIVATE_KEY);
-    for (Template* t : {&pt, &st}) {
+    for (ObjectTemplate* t : {&pt, &st}) {
         t->Ulong(CKA_KEY_TYPE, key_type);
         t->Default(CKA_TOKEN, false);
     }
     if (rsa) {
         Bytes n = KeyBnParam(key.get(), OSSL_PKEY_PARAM_RSA_N);
         Bytes e = KeyBnParam(key.get(), OSSL_PKEY_PARAM_RSA_E);
-        for (Template* t : {&pt, &st}) {
-            t->Set(CKA_MODULUS, n);
-            t->Set(CKA_PUBLIC_EXPONENT, e);
+        for (ObjectTemplate* t : {&pt, &st}) {
+            t->Value(CKA_MODULUS, n);
+            t->Value(CKA_PUBLIC_EXPONENT, e);
         }
-        const std::pair<CK_ATTRIBUTE_TYPE, const char*> secrets[] = {
-            {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
-            {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-            {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
-            {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-            {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-            {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-        for (const auto& [type, name] : secrets) {
-            SecureBuffer v = KeySecretBnParam(key.get(), name);
-            if (v.empty()) return CKR_FUNCTION_FAILED;
-            st.Secret(type, std::move(v));
-        }
+        if (!st.AddRsaPrivateComponents(key.get())) return CKR_FUNCTION_FAILED;
     } else {
         unsigned char point[160];
         std::size_t len = 0;
@@ -203,9 +155,9 @@ CK_RV GenerateKeyPairObjects(const CK_MECHANISM& m, const CK_ATTRIBUTE* pub, CK_
             return CKR_FUNCTION_FAILED;
         const Bytes params = BytesOf(FindAttr(pub, pub_n, CKA_EC_PARAMS));
         const Bytes wrapped = WrapEcPoint(point, len);
-        for (Template* t : {&pt, &st}) {
-            t->Set(CKA_EC_PARAMS, params);
-            t->Set(CKA_EC_POINT, wrapped);
+        for (ObjectTemplate* t : {&pt, &st}) {
+            t->Value(CKA_EC_PARAMS, params);
+            t->Value(CKA_EC_POINT, wrapped);
         }
         const int order_bytes = (EVP_PKEY_get_bits(key.get()) + 7) / 8;
         SecureBuffer d = KeySecretBnParam(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, order_bytes);

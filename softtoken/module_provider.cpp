@@ -19,6 +19,7 @@
 #include "softtoken/key_material.h"
 #include "softtoken/mechanism_table.h"
 #include "softtoken/module_state.h"
+#include "softtoken/object_template.h"
 #include "softtoken/provider_attributes.h"
 #include "softtoken/token_admin.h"
 
@@ -88,39 +89,6 @@ bool ParsePath(const char* path, std::string& description, std::string& containe
     container = p.substr(sep + 1);
     return !description.empty() && !container.empty() && container.size() <= kMaxContainerName;
 }
-
-// A creation template of owned values.
-class Template {
-public:
-    Template& Ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG v) {
-        Bytes b(sizeof v);
-        std::memcpy(b.data(), &v, sizeof v);
-        values_.emplace_back(t, std::move(b));
-        return *this;
-    }
-    Template& Bool(CK_ATTRIBUTE_TYPE t, bool v) {
-        values_.emplace_back(t, Bytes{static_cast<std::uint8_t>(v ? CK_TRUE : CK_FALSE)});
-        return *this;
-    }
-    Template& Value(CK_ATTRIBUTE_TYPE t, Bytes v) {
-        values_.emplace_back(t, std::move(v));
-        return *this;
-    }
-    Template& Secret(CK_ATTRIBUTE_TYPE t, SecureBuffer v) {
-        secrets_.emplace_back(t, std::move(v));
-        return *this;
-    }
-    CK_RV Build(StoredObject& out, SecretAttributes& secrets) {
-        std::vector<CK_ATTRIBUTE> attrs;
-        for (auto& [t, v] : values_) attrs.push_back({t, v.data(), v.size()});
-        for (auto& [t, v] : secrets_) attrs.push_back({t, v.data(), v.size()});
-        return BuildObject(attrs.data(), attrs.size(), out, secrets);
-    }
-
-private:
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> values_;
-    SecretAttributes secrets_;
-};
 
 std::uint32_t CommitError(CK_RV rv) {
     switch (rv) {
@@ -282,8 +250,8 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
     const bool exchange = key_spec == TARNEL_AT_KEYEXCHANGE;
     const Bytes n = KeyBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_N);
     const Bytes e = KeyBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_E);
-    Template priv, pub, container;
-    for (Template* t : {&priv, &pub}) {
+    ObjectTemplate priv, pub, container;
+    for (ObjectTemplate* t : {&priv, &pub}) {
         t->Ulong(CKA_KEY_TYPE, CKK_RSA)
             .Bool(CKA_TOKEN, true)
             .Value(CKA_LABEL, Bytes(name.begin(), name.end()))
@@ -300,18 +268,7 @@ std::uint32_t Module::ProviderImportKey(TarnelHCryptProv prov, const std::uint8_
         .Bool(CKA_SIGN, true)
         .Bool(CKA_DECRYPT, exchange)
         .Bool(CKA_UNWRAP, exchange);
-    const std::pair<CK_ATTRIBUTE_TYPE, const char*> secrets[] = {
-        {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
-        {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-        {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
-        {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-        {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-        {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-    for (const auto& [type, param] : secrets) {
-        SecureBuffer v = KeySecretBnParam(pkey.get(), param);
-        if (v.empty()) return TARNEL_NTE_BAD_DATA;
-        priv.Secret(type, std::move(v));
-    }
+    if (!priv.AddRsaPrivateComponents(pkey.get())) return TARNEL_NTE_BAD_DATA;
     pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
         .Bool(CKA_PRIVATE, false)
         .Bool(CKA_VERIFY, true)
@@ -453,7 +410,7 @@ std::uint32_t Module::ProviderSetCertificate(TarnelHCryptProv prov, TarnelHCrypt
         return TARNEL_NTE_BAD_KEY;
     if (slot.token.write_protected) return TARNEL_ERROR_WRITE_PROTECT;
 
-    Template t;
+    ObjectTemplate t;
     t.Ulong(CKA_CLASS, CKO_CERTIFICATE)
         .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
         .Bool(CKA_TOKEN, true)
