@@ -1,15 +1,20 @@
 // One manager per user session. The running manager holds an exclusive lock on the lock file
 // (released by the system when the process ends, even after a crash) and listens on a local
 // socket; "-t" connects to that socket and sends the close request.
+//
+// The socket is a plain Unix stream socket watched by the event loop: the manager needs nothing
+// else of a network library, and not loading one shortens every start.
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <map>
+#include <memory>
 
 #include "app/instance_names.h"
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace tarnel {
 
@@ -38,11 +43,18 @@ signals:
     void requestReceived(quint32 wparam);
 
 private:
+    struct Client;
+
+    bool Listen();
     void OnNewConnection();
+    void OnClientReadable(int fd);
+    void DropClient(int fd);
 
     InstanceNames names_;
     int lock_fd_ = -1;
-    QLocalServer* server_ = nullptr;
+    int listen_fd_ = -1;
+    QSocketNotifier* listen_notifier_ = nullptr;
+    std::map<int, std::unique_ptr<Client>> clients_;
 };
 
 }  // namespace tarnel
