@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/command_line.h"
+#include "app/font_config_warm_up.h"
 #include "app/token_manager_app.h"
 #include "app/token_tree_listing.h"
 #include "token/p11kit_modules.h"
@@ -48,6 +49,8 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
+    // Windows follow: the font configuration loads while the window system starts.
+    tarnel::FontConfigWarmUp fonts;
     QApplication app(argc, argv);
-    return tarnel::CTokenManagerApp().Run(QApplication::arguments());
+    return tarnel::CTokenManagerApp(&fonts).Run(QApplication::arguments());
 }

@@ -4,11 +4,14 @@
 #include <QApplication>
 #include <QFile>
 #include <QPixmap>
+#include <QScreen>
 #include <QTextStream>
 #include <QTimer>
+#include <QWindow>
 #include <cstdio>
 
 #include "app/command_line.h"
+#include "app/font_config_warm_up.h"
 #include "app/instance_names.h"
 #include "app/single_instance.h"
 #include "app/token_manager_dlg.h"
@@ -49,6 +52,19 @@ int ListModules() {
     return 0;
 }
 
+// The window as it was painted. Offscreen, the screen's copy of a window is the window's own
+// painted buffer, so it is taken as it stands; on a real display another window may cover it,
+// and the window is drawn once more instead.
+QPixmap PaintedFrame(QWidget& window) {
+    QWindow* handle = window.windowHandle();
+    if (handle && handle->screen() &&
+        QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        QPixmap frame = handle->screen()->grabWindow(window.winId());
+        if (!frame.isNull()) return frame;
+    }
+    return window.grab();
+}
+
 // Saves the window as a PNG once it has painted, then closes it.
 class ScreenshotTaker : public QObject {
 public:
@@ -64,7 +80,7 @@ protected:
             scheduled_ = true;
             // After this paint has finished.
             QTimer::singleShot(0, this, [this] {
-                saved_ = window_.grab().save(file_, "PNG");
+                saved_ = PaintedFrame(window_).save(file_, "PNG");
                 window_.done(0);
             });
         }
@@ -100,6 +116,10 @@ int Screenshot(const CommandLine& cmd) {
 
 }  // namespace
 
+void CTokenManagerApp::WaitForFonts() {
+    if (fonts_) fonts_->Wait();
+}
+
 int CTokenManagerApp::Run(const QStringList& arguments) {
     const ProductProfile& profile = ProductProfile::Instance();
     const InstanceNames names = MakeInstanceNames(profile.InstanceGuid());
@@ -128,6 +148,7 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
     if (!cmd.screenshot_file.isEmpty()) {
         LanguageManager::Instance().InitLanguage(profile.VendorRegistryKey(),
                                                  profile.ManagerLanguageFolder());
+        WaitForFonts();
         return Screenshot(cmd);
     }
 
@@ -138,6 +159,7 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
 
     CTokenManagerDlg::Options options;
     options.module_path = cmd.module_path;
+    WaitForFonts();
     CTokenManagerDlg window(options);
     QObject::connect(&instance, &SingleInstance::requestReceived, &window,
                      [&window](quint32 wparam) { window.OnCloseRequest(wparam); });

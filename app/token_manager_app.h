@@ -7,11 +7,22 @@
 
 namespace tarnel {
 
+class FontConfigWarmUp;
+
 class CTokenManagerApp {
 public:
+    // fonts, when given, is loading the font configuration; the start waits for it before the
+    // first window.
+    explicit CTokenManagerApp(FontConfigWarmUp* fonts = nullptr) : fonts_(fonts) {}
+
     // Runs the manager with the given arguments (program path first) inside an existing
     // QApplication; returns the process exit code.
     int Run(const QStringList& arguments);
+
+private:
+    void WaitForFonts();
+
+    FontConfigWarmUp* fonts_;
 };
 
 }  // namespace tarnel

@@ -20,16 +20,16 @@
 #include <algorithm>
 
 #include "app/admin_operations.h"
-#include "app/token_admin_wiring.h"
 #include "app/cert_operations.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
-#include "token/user_interface.h"
+#include "app/token_admin_wiring.h"
 #include "browser/detail_list.h"
 #include "config/language_manager.h"
 #include "resources/icons.h"
 #include "token/product_profile.h"
 #include "token/slot_monitor.h"
+#include "token/user_interface.h"
 #include "widgets/about_dlg.h"
 
 namespace tarnel {
@@ -75,6 +75,13 @@ CTokenManagerDlg::CTokenManagerDlg(Options options, QWidget* parent)
     dialog_ui_->SetWaitEndedHandler([this] { ReleaseHeldEvents(); });
     ui_ = options_.user_interface ? options_.user_interface : dialog_ui_.get();
     operations_.fill(nullptr);
+    // The library is loaded and initialized on a worker thread while the window builds its
+    // controls (which starts the font system); Initialize waits for it. Nothing else touches
+    // the module before then.
+    module_loader_ = std::thread([this] {
+        module_loaded_ =
+            LoadPkcs11Module(module_, ProductProfile::Instance(), options_.module_path);
+    });
     CreateControls();
     InstallAdminOperations(*this);
     InstallTokenAdminOperations(*this);
@@ -82,6 +89,8 @@ CTokenManagerDlg::CTokenManagerDlg(Options options, QWidget* parent)
 }
 
 CTokenManagerDlg::~CTokenManagerDlg() {
+    // A window that was never initialized still waits for its library before releasing it.
+    if (module_loader_.joinable()) module_loader_.join();
     Shutdown();
 }
 
@@ -235,7 +244,8 @@ bool CTokenManagerDlg::Initialize() {
     detail_hidden_ = false;
     busy_ = false;
 
-    if (!LoadPkcs11Module(module_, profile, options_.module_path)) {
+    if (module_loader_.joinable()) module_loader_.join();
+    if (!module_loaded_) {
         // The loader's reason goes on a second line, so a missing or broken library can be told
         // apart from a library that loads but refuses to initialize.
         QString text = failure_text_;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -206,6 +207,9 @@ private:
     QString failure_text_;
     PolicySettings policy_;
     Pkcs11Module module_;
+    // Loads module_ from the constructor on; joined before the module is first used.
+    std::thread module_loader_;
+    bool module_loaded_ = false;
     std::unique_ptr<PostingSlotEventSink> sink_;
     std::unique_ptr<SlotMonitor> monitor_;
     std::unique_ptr<TokenTree> tree_;

@@ -1,6 +1,7 @@
 // Icons from the compiled-in resources.
 #include "resources/icons.h"
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QPixmap>
@@ -31,9 +32,12 @@ QIcon ResourceIcon(int resource_id) {
     const QPixmap normal = ReadPng(base + QStringLiteral(".png"), 1.0);
     if (normal.isNull()) return QIcon();
     QIcon icon(normal);
-    // The double-size drawing, for screens that scale by two.
-    const QPixmap large = ReadPng(base + QStringLiteral("@2x.png"), 2.0);
-    if (!large.isNull()) icon.addPixmap(large);
+    // The double-size drawing, read only when a screen scales (reading every icon twice costs
+    // the start-up time on the common unscaled screen).
+    if (qApp && qApp->devicePixelRatio() > 1.0) {
+        const QPixmap large = ReadPng(base + QStringLiteral("@2x.png"), 2.0);
+        if (!large.isNull()) icon.addPixmap(large);
+    }
     return icon;
 }
 

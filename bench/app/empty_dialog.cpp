@@ -6,7 +6,9 @@
 #include <QEvent>
 #include <QLabel>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -22,7 +24,14 @@ protected:
         if (watched == &dialog_ && e->type() == QEvent::Paint && !scheduled_) {
             scheduled_ = true;
             QTimer::singleShot(0, this, [this] {
-                saved = dialog_.grab().save(file_, "PNG");
+                // Taken the way the manager's --screenshot takes its frame.
+                QPixmap frame;
+                QWindow* handle = dialog_.windowHandle();
+                if (handle && handle->screen() &&
+                    QGuiApplication::platformName() == QLatin1String("offscreen"))
+                    frame = handle->screen()->grabWindow(dialog_.winId());
+                if (frame.isNull()) frame = dialog_.grab();
+                saved = frame.save(file_, "PNG");
                 dialog_.done(0);
             });
         }
