@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/command_line.h"
-#include "app/font_config_warm_up.h"
+#include "app/startup_warm_up.h"
 #include "app/token_manager_app.h"
 #include "app/token_tree_listing.h"
 #include "token/p11kit_modules.h"

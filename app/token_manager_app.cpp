@@ -11,9 +11,9 @@
 #include <cstdio>
 
 #include "app/command_line.h"
-#include "app/font_config_warm_up.h"
 #include "app/instance_names.h"
 #include "app/single_instance.h"
+#include "app/startup_warm_up.h"
 #include "app/token_manager_dlg.h"
 #include "app/token_tree_listing.h"
 #include "browser/token_tree.h"
@@ -142,8 +142,11 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
         return 0;
     }
 
-    QApplication::setWindowIcon(ResourceIcon(kIconApplication));
     if (cmd.list) return ListTokenTreeWithoutWindow(cmd.module_path);
+    QApplication::setWindowIcon(ResourceIcon(kIconApplication));
+    // After the application icon: that first image read scans the plugin folder, which the
+    // warm-up would otherwise hold locked while it loads the plugins.
+    const ImageFormatWarmUp image_formats;
 
     if (!cmd.screenshot_file.isEmpty()) {
         LanguageManager::Instance().InitLanguage(profile.VendorRegistryKey(),
