@@ -250,6 +250,9 @@ private:
     std::uintptr_t next_provider_handle_ = 1;
 
     bool initialized_ = false;
+    // The application allows the library to start threads of its own (it did not pass
+    // CKF_LIBRARY_CANT_CREATE_OS_THREADS to C_Initialize).
+    bool may_create_threads_ = true;
     std::uint64_t life_ = 0;  // bumped by every C_Finalize, so waiters of an old life stop
     std::unique_ptr<TokenStore> store_;
     ReaderTable readers_;

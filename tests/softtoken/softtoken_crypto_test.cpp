@@ -1,20 +1,37 @@
 // The software token's cryptographic functions through dlopen: key pair generation, signatures
 // checked by OpenSSL, decryption of what OpenSSL encrypted, digests, the two-call length rule,
-// object copies, and the return codes of bad input and of calls before C_Initialize.
+// object copies, the return codes of bad input and of calls before C_Initialize, and key
+// generation threads only where the application allows them.
+#include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "softtoken_test_support.h"
+
+// Threads started in this process. The test program exports this wrapper (ENABLE_EXPORTS), so
+// the library's thread starts come here before they reach the C library.
+static std::atomic<int> g_threads_started{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    g_threads_started.fetch_add(1);
+    return next(thread, attr, start, arg);
+}
 
 namespace tarnel::softtoken::testing {
 namespace {
@@ -675,6 +692,54 @@ TEST_F(SoftTokenCryptoTest, ThreadsSignAtOnceWithOneKey) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 3; ++t) EXPECT_EQ(good[t], 30) << t;
+}
+
+const SignCase& SignCaseNamed(const std::string& name) {
+    for (const auto& c : kSignCases)
+        if (name == c.name) return c;
+    throw std::invalid_argument(name);
+}
+
+// RSA key generation runs searches on threads of its own only when the application allows the
+// library to start threads; either way the key signs what OpenSSL verifies with its public
+// values.
+TEST_F(SoftTokenCryptoTest, RsaGenerationStartsThreadsOnlyWhenTheApplicationAllowsThem) {
+    const bool several = std::thread::hardware_concurrency() >= 2;
+    const struct {
+        const char* name;
+        bool with_args;
+        CK_FLAGS flags;
+        bool threads;
+    } cases[] = {
+        {"no arguments", false, 0, several},
+        {"operating system locks", true, CKF_OS_LOCKING_OK, several},
+        {"no threads", true, CKF_LIBRARY_CANT_CREATE_OS_THREADS, false},
+        {"no threads, operating system locks", true,
+         CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, false},
+    };
+    const SignCase& sign = SignCaseNamed("SHA256_RSA_PKCS");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = c.flags;
+        ASSERT_EQ(f_->C_Initialize(c.with_args ? &args : nullptr), CKR_OK);
+        s_ = Open();
+        ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
+        const int started = g_threads_started.load();
+        CK_OBJECT_HANDLE pub, priv;
+        ASSERT_EQ(GenerateRsa(pub, priv, 2048), CKR_OK);
+        EXPECT_EQ(g_threads_started.load() > started, c.threads);
+        Pkey key = PublicKey(pub);
+        ASSERT_TRUE(key);
+        CK_MECHANISM m = {sign.mechanism, nullptr, 0};
+        Bytes data(50, 0x33), sig(256);
+        CK_ULONG len = sig.size();
+        ASSERT_EQ(f_->C_SignInit(s_, &m, priv), CKR_OK);
+        ASSERT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &len), CKR_OK);
+        sig.resize(len);
+        EXPECT_TRUE(OpenSslVerifies(key.get(), sign, data, sig));
+    }
 }
 
 TEST_F(SoftTokenCryptoTest, MechanismListAnnouncesVendorMechanismsWithoutFunctions) {
