@@ -49,8 +49,9 @@ struct SlotState {
     // session that made it and destroyed with it. Their ids carry kSessionObjectBit.
     std::vector<StoredObject> session_objects;
     std::unordered_map<std::uint64_t, CK_SESSION_HANDLE> session_owner;
-    // OpenSSL keys built from this token's key objects, by object id, kept while the login lasts
-    // (private keys) so that an operation does not unseal its key again. Cleared at logout.
+    // The keys of this token's key objects, by object id, kept while the login lasts so that an
+    // operation does not unseal its key again: public keys as OpenSSL keys, private keys as their
+    // unsealed components in locked memory. Cleared (and wiped) at logout.
     std::unordered_map<std::uint64_t, std::shared_ptr<const KeyMaterial>> key_cache;
 
     bool present() const { return !serial.empty(); }

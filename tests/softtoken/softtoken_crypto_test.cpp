@@ -1,7 +1,7 @@
 // The software token's cryptographic functions through dlopen: key pair generation, signatures
 // checked by OpenSSL, decryption of what OpenSSL encrypted, digests, the two-call length rule,
-// object copies, the return codes of bad input and of calls before C_Initialize, and key
-// generation threads only where the application allows them.
+// object copies, the return codes of bad input and of calls before C_Initialize, unsealed keys
+// held in locked memory for the login only, and key generation threads only where allowed.
 #include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,9 +10,12 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -694,10 +697,75 @@ TEST_F(SoftTokenCryptoTest, ThreadsSignAtOnceWithOneKey) {
     for (int t = 0; t < 3; ++t) EXPECT_EQ(good[t], 30) << t;
 }
 
+// Kilobytes of memory this process holds locked (VmLck), -1 when the system does not say.
+long LockedKb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Whether a page this process locks shows in VmLck (RLIMIT_MEMLOCK may forbid locking).
+bool LockingShows() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    const long before = LockedKb();
+    const bool locked = ::mlock(p, page) == 0 && before >= 0 && LockedKb() > before;
+    ::munlock(p, page);
+    ::munmap(p, page);
+    return locked;
+}
+
 const SignCase& SignCaseNamed(const std::string& name) {
     for (const auto& c : kSignCases)
         if (name == c.name) return c;
     throw std::invalid_argument(name);
+}
+
+// A private key's unsealed components are kept for the login in locked memory: the first
+// operation with each key locks more, the logout unlocks all of it, and signatures stay right
+// over many operations and after a new login.
+TEST_F(SoftTokenCryptoTest, UnsealedKeysStayInLockedMemoryUntilLogout) {
+    if (!LockingShows()) GTEST_SKIP() << "this process cannot lock memory (RLIMIT_MEMLOCK)";
+    CK_OBJECT_HANDLE rsa_pub, rsa_priv, ec_pub, ec_priv;
+    ASSERT_EQ(GenerateRsa(rsa_pub, rsa_priv, 2048, true), CKR_OK);
+    ASSERT_EQ(GenerateEc(kP256, ec_pub, ec_priv), CKR_OK);
+    Pkey rsa_key = PublicKey(rsa_pub), ec_key = PublicKey(ec_pub);
+    ASSERT_TRUE(rsa_key && ec_key);
+    const struct {
+        const SignCase& sign;
+        CK_OBJECT_HANDLE priv;
+        EVP_PKEY* pub;
+    } keys[] = {{SignCaseNamed("ECDSA_SHA256"), ec_priv, ec_key.get()},
+                {SignCaseNamed("SHA256_RSA_PKCS"), rsa_priv, rsa_key.get()}};
+    ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
+    const long logged_out = LockedKb();
+    for (int login = 0; login < 2; ++login) {
+        SCOPED_TRACE(login);
+        ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
+        long locked = LockedKb();
+        for (const auto& k : keys) {
+            SCOPED_TRACE(k.sign.name);
+            CK_MECHANISM m = {k.sign.mechanism, nullptr, 0};
+            int good = 0;
+            for (int i = 0; i < 25; ++i) {
+                Bytes data(40, static_cast<std::uint8_t>(i)), sig(512);
+                CK_ULONG len = sig.size();
+                if (f_->C_SignInit(s_, &m, k.priv) != CKR_OK ||
+                    f_->C_Sign(s_, data.data(), data.size(), sig.data(), &len) != CKR_OK)
+                    continue;
+                sig.resize(len);
+                good += OpenSslVerifies(k.pub, k.sign, data, sig);
+            }
+            EXPECT_EQ(good, 25);
+            const long now = LockedKb();
+            EXPECT_GT(now, locked) << "the unsealed key is not in locked memory";
+            locked = now;
+        }
+        ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
+        EXPECT_EQ(LockedKb(), logged_out) << "memory of the login stays locked after logout";
+    }
 }
 
 // RSA key generation runs searches on threads of its own only when the application allows the
