@@ -705,7 +705,8 @@ long LockedKb() {
     return -1;
 }
 
-// Whether a page this process locks shows in VmLck (RLIMIT_MEMLOCK may forbid locking).
+// Whether a page this process locks shows in VmLck (RLIMIT_MEMLOCK may forbid locking, and
+// AddressSanitizer turns mlock into a no-op).
 bool LockingShows() {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -727,7 +728,9 @@ const SignCase& SignCaseNamed(const std::string& name) {
 // operation with each key locks more, the logout unlocks all of it, and signatures stay right
 // over many operations and after a new login.
 TEST_F(SoftTokenCryptoTest, UnsealedKeysStayInLockedMemoryUntilLogout) {
-    if (!LockingShows()) GTEST_SKIP() << "this process cannot lock memory (RLIMIT_MEMLOCK)";
+    if (!LockingShows())
+        GTEST_SKIP() << "this process cannot lock memory (RLIMIT_MEMLOCK, or a sanitizer runtime "
+                        "that ignores mlock)";
     CK_OBJECT_HANDLE rsa_pub, rsa_priv, ec_pub, ec_priv;
     ASSERT_EQ(GenerateRsa(rsa_pub, rsa_priv, 2048, true), CKR_OK);
     ASSERT_EQ(GenerateEc(kP256, ec_pub, ec_priv), CKR_OK);
