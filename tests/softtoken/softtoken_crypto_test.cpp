@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -72,11 +73,15 @@ protected:
         return f_->C_GenerateKeyPair(s_, &m, pt.data(), pt.size(), st.data(), st.size(), &pub,
                                      &priv);
     }
-    CK_RV GenerateEc(const Bytes& params, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
+    CK_RV GenerateEc(const Bytes& params, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv,
+                     bool token = false) {
         CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL tok = token ? CK_TRUE : CK_FALSE;
         CK_ATTRIBUTE pt[] = {
-            {CKA_EC_PARAMS, const_cast<std::uint8_t*>(params.data()), params.size()}};
-        return f_->C_GenerateKeyPair(s_, &m, pt, 1, nullptr, 0, &pub, &priv);
+            {CKA_EC_PARAMS, const_cast<std::uint8_t*>(params.data()), params.size()},
+            {CKA_TOKEN, &tok, sizeof tok}};
+        CK_ATTRIBUTE st[] = {{CKA_TOKEN, &tok, sizeof tok}};
+        return f_->C_GenerateKeyPair(s_, &m, pt, 2, st, 1, &pub, &priv);
     }
     Bytes Attr(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t) {
         CK_ATTRIBUTE a = {t, nullptr, 0};
@@ -725,37 +730,51 @@ const SignCase& SignCaseNamed(const std::string& name) {
 }
 
 // A private key's unsealed components are kept for the login in locked memory: the first
-// operation with each key locks more, the logout unlocks all of it, and signatures stay right
-// over many operations and after a new login.
-TEST_F(SoftTokenCryptoTest, UnsealedKeysStayInLockedMemoryUntilLogout) {
+// operation with each key locks more, and whatever ends the login (C_Logout, C_CloseAllSessions,
+// C_Finalize) unlocks all of it. Signatures stay right over many operations and new logins.
+TEST_F(SoftTokenCryptoTest, UnsealedKeysStayInLockedMemoryUntilTheLoginEnds) {
     if (!LockingShows())
         GTEST_SKIP() << "this process cannot lock memory (RLIMIT_MEMLOCK, or a sanitizer runtime "
                         "that ignores mlock)";
     CK_OBJECT_HANDLE rsa_pub, rsa_priv, ec_pub, ec_priv;
     ASSERT_EQ(GenerateRsa(rsa_pub, rsa_priv, 2048, true), CKR_OK);
-    ASSERT_EQ(GenerateEc(kP256, ec_pub, ec_priv), CKR_OK);
+    ASSERT_EQ(GenerateEc(kP256, ec_pub, ec_priv, true), CKR_OK);
     Pkey rsa_key = PublicKey(rsa_pub), ec_key = PublicKey(ec_pub);
     ASSERT_TRUE(rsa_key && ec_key);
     const struct {
         const SignCase& sign;
-        CK_OBJECT_HANDLE priv;
+        CK_KEY_TYPE type;
         EVP_PKEY* pub;
-    } keys[] = {{SignCaseNamed("ECDSA_SHA256"), ec_priv, ec_key.get()},
-                {SignCaseNamed("SHA256_RSA_PKCS"), rsa_priv, rsa_key.get()}};
+    } keys[] = {{SignCaseNamed("ECDSA_SHA256"), CKK_EC, ec_key.get()},
+                {SignCaseNamed("SHA256_RSA_PKCS"), CKK_RSA, rsa_key.get()}};
+    const struct {
+        const char* name;
+        std::function<CK_RV()> end;
+    } endings[] = {
+        {"C_Logout", [&] { return f_->C_Logout(s_); }},
+        {"C_CloseAllSessions", [&] { return f_->C_CloseAllSessions(1); }},
+        {"C_Finalize", [&] { return f_->C_Finalize(nullptr); }},
+    };
     ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
     const long logged_out = LockedKb();
-    for (int login = 0; login < 2; ++login) {
-        SCOPED_TRACE(login);
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        s_ = Open();
         ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
         long locked = LockedKb();
         for (const auto& k : keys) {
             SCOPED_TRACE(k.sign.name);
+            CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+            CK_KEY_TYPE type = k.type;
+            const auto found =
+                FindAll(s_, {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}});
+            ASSERT_EQ(found.size(), 1u);
             CK_MECHANISM m = {k.sign.mechanism, nullptr, 0};
             int good = 0;
             for (int i = 0; i < 25; ++i) {
                 Bytes data(40, static_cast<std::uint8_t>(i)), sig(512);
                 CK_ULONG len = sig.size();
-                if (f_->C_SignInit(s_, &m, k.priv) != CKR_OK ||
+                if (f_->C_SignInit(s_, &m, found[0]) != CKR_OK ||
                     f_->C_Sign(s_, data.data(), data.size(), sig.data(), &len) != CKR_OK)
                     continue;
                 sig.resize(len);
@@ -766,9 +785,11 @@ TEST_F(SoftTokenCryptoTest, UnsealedKeysStayInLockedMemoryUntilLogout) {
             EXPECT_GT(now, locked) << "the unsealed key is not in locked memory";
             locked = now;
         }
-        ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
-        EXPECT_EQ(LockedKb(), logged_out) << "memory of the login stays locked after logout";
+        ASSERT_EQ(ending.end(), CKR_OK);
+        // C_Finalize also lets go of what the library locks while initialized.
+        EXPECT_LE(LockedKb(), logged_out) << "memory of the login stays locked after it ended";
     }
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);  // for TearDown
 }
 
 // RSA key generation runs searches on threads of its own only when the application allows the
