@@ -288,7 +288,9 @@ CK_RV CryptoOperation::Message(SecureBuffer& out) {
 }
 
 EVP_PKEY_CTX* CryptoOperation::NewKeyContext() const {
-    return EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey.get(), nullptr);
+    if (!pkey_) pkey_ = key_->OperationKey();
+    if (!pkey_) return nullptr;
+    return EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr);
 }
 
 bool CryptoOperation::SetRsaPadding(EVP_PKEY_CTX* ctx, bool for_signature) const {

@@ -51,6 +51,7 @@ private:
     CK_RV Message(SecureBuffer& out);
     CK_RV Compute(std::uint8_t* out, CK_ULONG_PTR out_len);
     CK_RV CheckSignature(const std::uint8_t* signature, std::size_t size);
+    // A context on the operation's key; null when the key cannot be made.
     EVP_PKEY_CTX* NewKeyContext() const;
     bool SetRsaPadding(EVP_PKEY_CTX* ctx, bool for_signature) const;
     CK_RV DecryptPkcs1(const std::uint8_t* in, std::size_t size, SecureBuffer& out) const;
@@ -58,6 +59,9 @@ private:
     OperationKind kind_ = OperationKind::kDigest;
     Family family_ = Family::kDigest;
     std::shared_ptr<const KeyMaterial> key_;
+    // The OpenSSL key of this operation, made at its first computation and freed with the
+    // operation (for a private key, from the locked components kept in key_).
+    mutable PkeyHandle pkey_;
     const EVP_MD* md_ = nullptr;      // the hash of a hashing mechanism or of PSS/OAEP
     const EVP_MD* mgf_md_ = nullptr;  // MGF1 hash of PSS and OAEP
     std::size_t salt_length_ = 0;     // PSS

@@ -6,10 +6,15 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "softtoken/key_material.h"
@@ -50,11 +55,79 @@ Bytes UlongBytes(CK_ULONG v) {
     return b;
 }
 
+struct RsaRequest {
+    int bits;
+    const BIGNUM* exponent;
+};
+
+// OpenSSL calls this between the candidates of its prime search: 0 stops the search.
+int ContinueSearch(EVP_PKEY_CTX* ctx) {
+    const auto* stop = static_cast<const std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
+    return stop->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+// A context for one RSA generation; with a stop flag, the search ends early once it is set.
+std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> NewRsaContext(const RsaRequest& r,
+                                                         std::atomic<bool>* stop) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), r.bits) != 1 ||
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), const_cast<BIGNUM*>(r.exponent)) != 1)
+        return nullptr;
+    if (stop) {
+        EVP_PKEY_CTX_set_app_data(ctx.get(), stop);
+        EVP_PKEY_CTX_set_cb(ctx.get(), ContinueSearch);
+    }
+    return ctx;
+}
+
+// An RSA key pair from OpenSSL's own generation, its checks included. Nearly all the time goes
+// into the search for primes, whose length varies widely from key to key. With several searches
+// at once the first key found is taken and the others are stopped through the generation
+// callback, so the wait is the shortest of them. Each key is made exactly as one generation
+// makes it; taking one of n independent keys makes no key more than n times as likely as one
+// generation does, which costs at most log2(n) bits of the key's randomness (2 bits for four
+// searches, out of well over a thousand).
+PkeyHandle GenerateRsa(const RsaRequest& request, unsigned searches) {
+    if (searches <= 1) {
+        auto ctx = NewRsaContext(request, nullptr);
+        EVP_PKEY* raw = nullptr;
+        if (!ctx || EVP_PKEY_generate(ctx.get(), &raw) != 1) return nullptr;
+        return PkeyHandle(raw);
+    }
+    std::atomic<bool> found{false};
+    std::mutex mu;
+    PkeyHandle first;
+    auto search = [&] {
+        auto ctx = NewRsaContext(request, &found);
+        EVP_PKEY* raw = nullptr;
+        if (!ctx || EVP_PKEY_generate(ctx.get(), &raw) != 1) return;  // stopped, or failed
+        PkeyHandle key(raw);
+        std::lock_guard<std::mutex> lock(mu);
+        if (first) return;  // a later key is freed, which clears its numbers
+        first = std::move(key);
+        found.store(true, std::memory_order_relaxed);
+    };
+    {
+        // jthread joins at the end of the block, also when starting a thread fails midway.
+        std::vector<std::jthread> helpers;
+        try {
+            for (unsigned i = 1; i < searches; ++i) helpers.emplace_back(search);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: the searches already running are enough.
+        }
+        search();  // the calling thread searches too
+    }
+    return first;
+}
+
 }  // namespace
 
 CK_RV GenerateKeyPairObjects(const CK_MECHANISM& m, const CK_ATTRIBUTE* pub, CK_ULONG pub_n,
                              const CK_ATTRIBUTE* priv, CK_ULONG priv_n,
-                             const MechanismConfig& config, GeneratedKeyPair& out) {
+                             const MechanismConfig& config, unsigned searches,
+                             GeneratedKeyPair& out) {
     if ((pub_n > 0 && !pub) || (priv_n > 0 && !priv)) return CKR_ARGUMENTS_BAD;
     const auto list = MechanismsOf(config);
     const MechanismEntry* entry = FindMechanism(list, m.mechanism, CKF_GENERATE_KEY_PAIR);
@@ -89,9 +162,7 @@ CK_RV GenerateKeyPairObjects(const CK_MECHANISM& m, const CK_ATTRIBUTE* pub, CK_
         if (FindAttr(pub, pub_n, t) || FindAttr(priv, priv_n, t)) return CKR_TEMPLATE_INCONSISTENT;
 
     ObjectTemplate pt, st;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "EC", nullptr));
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return CKR_FUNCTION_FAILED;
+    PkeyHandle key;
     if (rsa) {
         const CK_ATTRIBUTE* bits_attr = FindAttr(pub, pub_n, CKA_MODULUS_BITS);
         if (!bits_attr) return CKR_TEMPLATE_INCOMPLETE;
@@ -110,9 +181,10 @@ CK_RV GenerateKeyPairObjects(const CK_MECHANISM& m, const CK_ATTRIBUTE* pub, CK_
         if (!bn || !BN_is_odd(bn.get()) || BN_is_one(bn.get()) ||
             BN_num_bits(bn.get()) > static_cast<int>(*bits) / 2)
             return CKR_ATTRIBUTE_VALUE_INVALID;
-        if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(*bits)) != 1 ||
-            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), bn.get()) != 1)
-            return CKR_ATTRIBUTE_VALUE_INVALID;
+        const RsaRequest request{static_cast<int>(*bits), bn.get()};
+        // A request OpenSSL refuses is refused before any thread starts.
+        if (!NewRsaContext(request, nullptr)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        key = GenerateRsa(request, std::max(searches, 1u));
     } else {
         const CK_ATTRIBUTE* params = FindAttr(pub, pub_n, CKA_EC_PARAMS);
         if (!params) return CKR_TEMPLATE_INCOMPLETE;
@@ -124,11 +196,16 @@ CK_RV GenerateKeyPairObjects(const CK_MECHANISM& m, const CK_ATTRIBUTE* pub, CK_
         const CK_ULONG bits = *group == "P-256" ? 256 : *group == "P-384" ? 384 : 521;
         if (bits < entry->info.ulMinKeySize || bits > entry->info.ulMaxKeySize)
             return CKR_KEY_SIZE_RANGE;
-        if (EVP_PKEY_CTX_set_group_name(ctx.get(), group->c_str()) != 1) return CKR_FUNCTION_FAILED;
+        std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+            EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        EVP_PKEY* raw = nullptr;
+        if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_group_name(ctx.get(), group->c_str()) != 1 ||
+            EVP_PKEY_generate(ctx.get(), &raw) != 1)
+            return CKR_FUNCTION_FAILED;
+        key.reset(raw);
     }
-    EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return CKR_FUNCTION_FAILED;
-    PkeyHandle key(raw);
+    if (!key) return CKR_FUNCTION_FAILED;
 
     pt.AddFrom(pub, pub_n,
                {CKA_CLASS, CKA_KEY_TYPE, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_EC_PARAMS});

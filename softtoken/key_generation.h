@@ -18,10 +18,12 @@ struct GeneratedKeyPair {
 
 // CKR_MECHANISM_INVALID for a mechanism the token does not offer, CKR_TEMPLATE_INCOMPLETE,
 // CKR_TEMPLATE_INCONSISTENT, CKR_ATTRIBUTE_VALUE_INVALID, CKR_KEY_SIZE_RANGE or
-// CKR_CURVE_NOT_SUPPORTED for templates the standard refuses.
+// CKR_CURVE_NOT_SUPPORTED for templates the standard refuses. An RSA key pair comes from the
+// first of `searches` generations run at once (the others on threads of their own, stopped and
+// joined before the return); 1 keeps generation on the calling thread.
 CK_RV GenerateKeyPairObjects(const CK_MECHANISM& mechanism, const CK_ATTRIBUTE* public_template,
                              CK_ULONG public_count, const CK_ATTRIBUTE* private_template,
                              CK_ULONG private_count, const MechanismConfig& config,
-                             GeneratedKeyPair& out);
+                             unsigned searches, GeneratedKeyPair& out);
 
 }  // namespace tarnel::softtoken

@@ -12,7 +12,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "softtoken/pin_crypto.h"
 
@@ -50,6 +52,22 @@ const Curve kCurves[] = {
     {"P-521", NID_secp521r1, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}},
 };
 
+// The group name of a CKA_EC_PARAMS value: a named-curve OID or a printable curve name. Null for
+// curves the token does not offer.
+const char* CurveName(const Bytes& p) {
+    for (const auto& c : kCurves)
+        if (p == c.oid) return c.group;
+    // A printable curve name (PrintableString, short form length).
+    if (p.size() >= 2 && p[0] == 0x13 && p[1] == p.size() - 2) {
+        std::string name(p.begin() + 2, p.end());
+        int nid = OBJ_txt2nid(name.c_str());
+        if (nid == NID_undef) nid = EC_curve_nist2nid(name.c_str());
+        for (const auto& c : kCurves)
+            if (c.nid == nid) return c.group;
+    }
+    return nullptr;
+}
+
 const SecureBuffer* FindSecret(const SecretAttributes& s, CK_ATTRIBUTE_TYPE t) {
     for (const auto& [type, value] : s)
         if (type == t) return &value;
@@ -85,6 +103,37 @@ std::shared_ptr<KeyMaterial> Finish(PkeyHandle key, const StoredObject& o, bool 
     return m;
 }
 
+// The most parameters a private key takes: RSA's modulus, exponents, primes and coefficient.
+constexpr std::size_t kMaxKeyParams = 8;
+
+// One parameter of a private key, pointing at its value (big-endian for an integer).
+struct Component {
+    const char* name;
+    unsigned data_type;
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// Copies the parameters into the key's locked buffer: integers in the host's byte order, a
+// string with a terminating zero (OpenSSL reads a group name as a C string).
+void StoreComponents(KeyMaterial& m, const std::vector<Component>& parts) {
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.size + (p.data_type == OSSL_PARAM_UTF8_STRING);
+    m.values = SecureBuffer(total);
+    m.params.clear();
+    std::size_t pos = 0;
+    for (const auto& p : parts) {
+        std::uint8_t* to = m.values.data() + pos;
+        if (p.data_type == OSSL_PARAM_UNSIGNED_INTEGER &&
+            std::endian::native == std::endian::little)
+            std::reverse_copy(p.data, p.data + p.size, to);
+        else
+            std::memcpy(to, p.data, p.size);
+        m.params.push_back({p.name, p.data_type, pos, p.size});
+        pos += p.size + (p.data_type == OSSL_PARAM_UTF8_STRING);
+    }
+}
+
 }  // namespace
 
 bool UnsealSecrets(const StoredObject& o, const SecureBuffer& token_key, const std::string& serial,
@@ -109,17 +158,9 @@ bool UnsealSecrets(const StoredObject& o, const SecureBuffer& token_key, const s
 }
 
 std::optional<std::string> CurveOf(const Bytes& p) {
-    for (const auto& c : kCurves)
-        if (p == c.oid) return std::string(c.group);
-    // A printable curve name (PrintableString, short form length).
-    if (p.size() >= 2 && p[0] == 0x13 && p[1] == p.size() - 2) {
-        std::string name(p.begin() + 2, p.end());
-        int nid = OBJ_txt2nid(name.c_str());
-        if (nid == NID_undef) nid = EC_curve_nist2nid(name.c_str());
-        for (const auto& c : kCurves)
-            if (c.nid == nid) return std::string(c.group);
-    }
-    return std::nullopt;
+    const char* name = CurveName(p);
+    if (!name) return std::nullopt;
+    return std::string(name);
 }
 
 Bytes EcParamsOf(const std::string& group) {
@@ -209,69 +250,96 @@ std::shared_ptr<KeyMaterial> BuildPublicKey(const StoredObject& o) {
     return nullptr;
 }
 
+PkeyHandle KeyMaterial::OperationKey() const {
+    if (!is_private) {
+        if (!pkey || EVP_PKEY_up_ref(pkey.get()) != 1) return nullptr;
+        return PkeyHandle(pkey.get());
+    }
+    // The parameters point into the locked buffer: OpenSSL reads the numbers straight from it.
+    OSSL_PARAM list[kMaxKeyParams + 1];
+    if (params.size() > kMaxKeyParams) return nullptr;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto& p = params[i];
+        list[i] = {p.name, p.data_type, const_cast<std::uint8_t*>(values.data() + p.offset), p.size,
+                   OSSL_PARAM_UNMODIFIED};
+    }
+    list[params.size()] = OSSL_PARAM_construct_end();
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, key_type == CKK_RSA ? "RSA" : "EC", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, list) != 1)
+        return nullptr;
+    return PkeyHandle(key);
+}
+
 std::shared_ptr<KeyMaterial> BuildPrivateKey(const StoredObject& o,
                                              const SecretAttributes& secrets) {
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bld) return nullptr;
     const CK_KEY_TYPE kt = o.Ulong(CKA_KEY_TYPE, ~0UL);
+    std::vector<Component> parts;
+    const SecureBuffer* d = nullptr;
     if (kt == CKK_RSA) {
         const Bytes* n = o.Find(CKA_MODULUS);
         const Bytes* e = o.Find(CKA_PUBLIC_EXPONENT);
-        const SecureBuffer* d = FindSecret(secrets, CKA_PRIVATE_EXPONENT);
+        d = FindSecret(secrets, CKA_PRIVATE_EXPONENT);
         if (!n || !e || !d || n->empty() || e->empty() || d->empty()) return nullptr;
-        std::vector<Bn> keep;
-        auto push = [&](const char* name, const std::uint8_t* p, std::size_t size) {
-            keep.push_back(ToBn(p, size));
-            return keep.back() && OSSL_PARAM_BLD_push_BN(bld.get(), name, keep.back().get());
-        };
-        if (!push(OSSL_PKEY_PARAM_RSA_N, n->data(), n->size()) ||
-            !push(OSSL_PKEY_PARAM_RSA_E, e->data(), e->size()) ||
-            !push(OSSL_PKEY_PARAM_RSA_D, d->data(), d->size()))
-            return nullptr;
-        const SecureBuffer* crt[] = {
-            FindSecret(secrets, CKA_PRIME_1), FindSecret(secrets, CKA_PRIME_2),
-            FindSecret(secrets, CKA_EXPONENT_1), FindSecret(secrets, CKA_EXPONENT_2),
-            FindSecret(secrets, CKA_COEFFICIENT)};
-        const bool have_crt = std::all_of(std::begin(crt), std::end(crt),
-                                          [](const SecureBuffer* b) { return b && !b->empty(); });
-        if (have_crt) {
-            const char* names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
-                                   OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                                   OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-            for (int i = 0; i < 5; ++i)
-                if (!push(names[i], crt[i]->data(), crt[i]->size())) return nullptr;
+        parts = {{OSSL_PKEY_PARAM_RSA_N, OSSL_PARAM_UNSIGNED_INTEGER, n->data(), n->size()},
+                 {OSSL_PKEY_PARAM_RSA_E, OSSL_PARAM_UNSIGNED_INTEGER, e->data(), e->size()},
+                 {OSSL_PKEY_PARAM_RSA_D, OSSL_PARAM_UNSIGNED_INTEGER, d->data(), d->size()}};
+        // With the CRT components OpenSSL signs and decrypts about three times faster.
+        const std::pair<const char*, CK_ATTRIBUTE_TYPE> crt[] = {
+            {OSSL_PKEY_PARAM_RSA_FACTOR1, CKA_PRIME_1},
+            {OSSL_PKEY_PARAM_RSA_FACTOR2, CKA_PRIME_2},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT1, CKA_EXPONENT_1},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT2, CKA_EXPONENT_2},
+            {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, CKA_COEFFICIENT}};
+        std::vector<Component> crt_parts;
+        for (const auto& [name, type] : crt) {
+            const SecureBuffer* v = FindSecret(secrets, type);
+            if (!v || v->empty()) break;
+            crt_parts.push_back({name, OSSL_PARAM_UNSIGNED_INTEGER, v->data(), v->size()});
         }
-        auto m = Finish(FromData("RSA", bld.get(), EVP_PKEY_KEYPAIR), o, true);
-        if (!m) return nullptr;
-        SecureBuffer padded(m->size);
+        if (crt_parts.size() == std::size(crt))
+            parts.insert(parts.end(), crt_parts.begin(), crt_parts.end());
+    } else if (kt == CKK_EC) {
+        const Bytes* ec_params = o.Find(CKA_EC_PARAMS);
+        const SecureBuffer* value = FindSecret(secrets, CKA_VALUE);
+        if (!ec_params || !value || value->empty()) return nullptr;
+        const char* group = CurveName(*ec_params);
+        if (!group) return nullptr;
+        parts = {
+            {OSSL_PKEY_PARAM_GROUP_NAME, OSSL_PARAM_UTF8_STRING,
+             reinterpret_cast<const std::uint8_t*>(group), std::strlen(group)},
+            {OSSL_PKEY_PARAM_PRIV_KEY, OSSL_PARAM_UNSIGNED_INTEGER, value->data(), value->size()}};
+        // The public point as stored, so that OpenSSL need not compute it from the secret.
+        if (const Bytes* point = o.Find(CKA_EC_POINT); point && !point->empty()) {
+            const Bytes raw = UnwrapEcPoint(*point);
+            const std::size_t offset = point->size() - raw.size();
+            parts.push_back({OSSL_PKEY_PARAM_PUB_KEY, OSSL_PARAM_OCTET_STRING,
+                             point->data() + offset, raw.size()});
+        }
+    } else {
+        return nullptr;
+    }
+    auto m = std::make_shared<KeyMaterial>();
+    m->key_type = kt;
+    m->is_private = true;
+    m->revision = o.revision;
+    StoreComponents(*m, parts);
+    // One key made now proves that OpenSSL accepts the components, and gives the key's size.
+    PkeyHandle check = m->OperationKey();
+    if (!check) return nullptr;
+    const int bits = EVP_PKEY_get_bits(check.get());
+    if (bits <= 0) return nullptr;
+    m->size = (static_cast<std::size_t>(bits) + 7) / 8;
+    if (kt == CKK_RSA) {
         if (d->size() > m->size) return nullptr;
+        SecureBuffer padded(m->size);
         std::memcpy(padded.data() + (m->size - d->size()), d->data(), d->size());
         m->rejection_key.resize(SHA256_DIGEST_LENGTH);
         SHA256(padded.data(), padded.size(), m->rejection_key.data());
-        return m;
     }
-    if (kt == CKK_EC) {
-        const Bytes* params = o.Find(CKA_EC_PARAMS);
-        const SecureBuffer* value = FindSecret(secrets, CKA_VALUE);
-        if (!params || !value || value->empty()) return nullptr;
-        auto group = CurveOf(*params);
-        if (!group) return nullptr;
-        Bn priv = ToBn(value->data(), value->size());
-        if (!priv ||
-            !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group->c_str(),
-                                             0) ||
-            !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()))
-            return nullptr;
-        Bytes raw;
-        if (const Bytes* point = o.Find(CKA_EC_POINT); point && !point->empty()) {
-            raw = UnwrapEcPoint(*point);
-            if (!OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, raw.data(),
-                                                  raw.size()))
-                return nullptr;
-        }
-        return Finish(FromData("EC", bld.get(), EVP_PKEY_KEYPAIR), o, true);
-    }
-    return nullptr;
+    return m;
 }
 
 }  // namespace tarnel::softtoken

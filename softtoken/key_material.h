@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "softtoken/object_rules.h"
 #include "softtoken/token_model.h"
@@ -22,9 +23,13 @@ struct EvpPkeyFree {
 };
 using PkeyHandle = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
-// A key ready for operations. EVP_PKEY_free clears the private numbers when it is released.
+// A key ready for operations, kept per login in the slot's key cache. A public key keeps its
+// OpenSSL key. A private key keeps its unsealed components only, in locked memory that is wiped
+// when the cache entry goes (logout, token change, C_Finalize): each operation makes its own
+// OpenSSL key from them (OperationKey) and frees it when it ends. EVP_PKEY_free clears the private
+// numbers, so OpenSSL's ordinary heap holds them only while an operation uses the key.
 struct KeyMaterial {
-    PkeyHandle pkey;
+    PkeyHandle pkey;  // public keys only
     CK_KEY_TYPE key_type = CKK_RSA;
     bool is_private = false;
     std::size_t size = 0;  // bytes of the RSA modulus, or of the EC group order
@@ -34,8 +39,22 @@ struct KeyMaterial {
     // RSA private keys: SHA-256 of the private exponent, which keys the synthetic answers of
     // PKCS#1 v1.5 decryption (implicit rejection).
     SecureBuffer rejection_key;
-};
 
+    // Private keys: the OpenSSL parameters of the key pair, each a range of values. Integers are
+    // stored in the host's byte order, the form OSSL_PARAM reads without conversion.
+    struct Param {
+        const char* name;
+        unsigned data_type;  // OSSL_PARAM_UNSIGNED_INTEGER, _UTF8_STRING or _OCTET_STRING
+        std::size_t offset;
+        std::size_t size;
+    };
+    std::vector<Param> params;
+    SecureBuffer values;
+
+    // An OpenSSL key for one operation: another reference to the kept public key, or a new key
+    // made from the locked components of a private key. Null when OpenSSL refuses it.
+    PkeyHandle OperationKey() const;
+};
 // Opens the sealed secret components of a key object with the token key.
 bool UnsealSecrets(const StoredObject& o, const SecureBuffer& token_key, const std::string& serial,
                    SecretAttributes& out);

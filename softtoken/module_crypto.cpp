@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "softtoken/crypto_operation.h"
 #include "softtoken/key_generation.h"
@@ -222,8 +223,12 @@ CK_RV Module::GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism,
     auto& slot = slots_[s->slot];
     if (slot.login != LoginState::kUser) return CKR_USER_NOT_LOGGED_IN;
     GeneratedKeyPair pair;
+    // RSA generation races several searches for primes on threads of its own when the
+    // application allows threads and the machine has the processors for them.
+    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned searches = may_create_threads_ && processors >= 2 ? std::min(processors, 4u) : 1;
     rv = GenerateKeyPairObjects(*mechanism, public_template, public_count, private_template,
-                                private_count, slot.token.mechanisms, pair);
+                                private_count, slot.token.mechanisms, searches, pair);
     if (rv != CKR_OK) return rv;
     std::vector<NewObject> objects(2);
     objects[0].object = std::move(pair.public_key);

@@ -128,6 +128,8 @@ CK_RV Module::Initialize(CK_VOID_PTR args) {
         // Only the operating system's locks are used; callbacks alone cannot be honoured.
         if (given == 4 && !(a->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
     }
+    may_create_threads_ = !args || !(static_cast<CK_C_INITIALIZE_ARGS*>(args)->flags &
+                                     CKF_LIBRARY_CANT_CREATE_OS_THREADS);
     auto store = std::make_unique<TokenStore>(TokenStore::DefaultDir());
     try {
         store->EnsureExists();

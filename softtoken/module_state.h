@@ -49,8 +49,9 @@ struct SlotState {
     // session that made it and destroyed with it. Their ids carry kSessionObjectBit.
     std::vector<StoredObject> session_objects;
     std::unordered_map<std::uint64_t, CK_SESSION_HANDLE> session_owner;
-    // OpenSSL keys built from this token's key objects, by object id, kept while the login lasts
-    // (private keys) so that an operation does not unseal its key again. Cleared at logout.
+    // The keys of this token's key objects, by object id, kept while the login lasts so that an
+    // operation does not unseal its key again: public keys as OpenSSL keys, private keys as their
+    // unsealed components in locked memory. Cleared (and wiped) at logout.
     std::unordered_map<std::uint64_t, std::shared_ptr<const KeyMaterial>> key_cache;
 
     bool present() const { return !serial.empty(); }
@@ -250,6 +251,9 @@ private:
     std::uintptr_t next_provider_handle_ = 1;
 
     bool initialized_ = false;
+    // The application allows the library to start threads of its own (it did not pass
+    // CKF_LIBRARY_CANT_CREATE_OS_THREADS to C_Initialize).
+    bool may_create_threads_ = true;
     std::uint64_t life_ = 0;  // bumped by every C_Finalize, so waiters of an old life stop
     std::unique_ptr<TokenStore> store_;
     ReaderTable readers_;

@@ -1,15 +1,20 @@
 // Signatures and key generation through PKCS#11: the software token against SoftHSM2, both in
 // this process, each on a fresh token in its own temporary folder. A signature is C_SignInit +
 // C_Sign on one logged-in session with a token key (RSA-2048 SHA256-RSA-PKCS, ECDSA P-256
-// over a SHA-256 digest); key generation makes a session key pair and destroys it again.
+// over a SHA-256 digest); key generation makes a session key pair and destroys it again. After
+// the report, a ratio per row compares the two.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -190,12 +195,67 @@ BENCHMARK(BM_SoftToken_SignRsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SoftHsm2_SignRsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SoftToken_SignEcdsaP256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SoftHsm2_SignEcdsaP256)->Unit(benchmark::kMicrosecond);
-// RSA key generation time varies with the primes found: many iterations even out the luck.
-BENCHMARK(BM_SoftToken_GenerateRsa2048)->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(BM_SoftHsm2_GenerateRsa2048)->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(BM_SoftToken_GenerateP256)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SoftHsm2_GenerateP256)->Unit(benchmark::kMicrosecond);
+// Key generation is timed by the clock on the wall, the wait the application sees: the software
+// token may search for RSA primes on several threads at once. RSA key generation time varies
+// with the primes found: many iterations even out the luck.
+BENCHMARK(BM_SoftToken_GenerateRsa2048)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+BENCHMARK(BM_SoftHsm2_GenerateRsa2048)->Unit(benchmark::kMillisecond)->MinTime(5)->UseRealTime();
+BENCHMARK(BM_SoftToken_GenerateP256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SoftHsm2_GenerateP256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The console report, then per row the software token's speed against SoftHSM2's (SoftHSM2's
+// wall-clock time per iteration divided by the software token's: above 1 the software token is
+// faster), from the mean and the median of the repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            const std::pair<std::string, std::vector<double> Row::*> tokens[] = {
+                {"BM_SoftToken_", &Row::softtoken}, {"BM_SoftHsm2_", &Row::softhsm}};
+            for (const auto& [prefix, times] : tokens)
+                if (name.rfind(prefix, 0) == 0)
+                    (rows_[name.substr(prefix.size())].*times).push_back(run.GetAdjustedRealTime());
+        }
+    }
+
+    void PrintRatios() const {
+        std::printf("\n%-22s %14s %16s %5s\n", "row", "ratio (mean)", "ratio (median)", "runs");
+        for (const auto& [name, row] : rows_) {
+            if (row.softtoken.empty() || row.softhsm.empty()) continue;
+            std::printf("%-22s %13.2fx %15.2fx %5zu\n", name.c_str(),
+                        Mean(row.softhsm) / Mean(row.softtoken),
+                        Median(row.softhsm) / Median(row.softtoken), row.softtoken.size());
+        }
+    }
+
+private:
+    struct Row {
+        std::vector<double> softtoken, softhsm;
+    };
+    static double Mean(const std::vector<double>& v) {
+        return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    }
+    static double Median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t h = v.size() / 2;
+        return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+    }
+    std::map<std::string, Row> rows_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

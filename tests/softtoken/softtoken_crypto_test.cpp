@@ -1,20 +1,41 @@
 // The software token's cryptographic functions through dlopen: key pair generation, signatures
 // checked by OpenSSL, decryption of what OpenSSL encrypted, digests, the two-call length rule,
-// object copies, and the return codes of bad input and of calls before C_Initialize.
+// object copies, the return codes of bad input and of calls before C_Initialize, unsealed keys
+// held in locked memory for the login only, and key generation threads only where allowed.
+#include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "softtoken_test_support.h"
+
+// Threads started in this process. The test program exports this wrapper (ENABLE_EXPORTS), so
+// the library's thread starts come here before they reach the C library.
+static std::atomic<int> g_threads_started{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    g_threads_started.fetch_add(1);
+    return next(thread, attr, start, arg);
+}
 
 namespace tarnel::softtoken::testing {
 namespace {
@@ -52,11 +73,15 @@ protected:
         return f_->C_GenerateKeyPair(s_, &m, pt.data(), pt.size(), st.data(), st.size(), &pub,
                                      &priv);
     }
-    CK_RV GenerateEc(const Bytes& params, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv) {
+    CK_RV GenerateEc(const Bytes& params, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv,
+                     bool token = false) {
         CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL tok = token ? CK_TRUE : CK_FALSE;
         CK_ATTRIBUTE pt[] = {
-            {CKA_EC_PARAMS, const_cast<std::uint8_t*>(params.data()), params.size()}};
-        return f_->C_GenerateKeyPair(s_, &m, pt, 1, nullptr, 0, &pub, &priv);
+            {CKA_EC_PARAMS, const_cast<std::uint8_t*>(params.data()), params.size()},
+            {CKA_TOKEN, &tok, sizeof tok}};
+        CK_ATTRIBUTE st[] = {{CKA_TOKEN, &tok, sizeof tok}};
+        return f_->C_GenerateKeyPair(s_, &m, pt, 2, st, 1, &pub, &priv);
     }
     Bytes Attr(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t) {
         CK_ATTRIBUTE a = {t, nullptr, 0};
@@ -675,6 +700,138 @@ TEST_F(SoftTokenCryptoTest, ThreadsSignAtOnceWithOneKey) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 3; ++t) EXPECT_EQ(good[t], 30) << t;
+}
+
+// Kilobytes of memory this process holds locked (VmLck), -1 when the system does not say.
+long LockedKb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Whether a page this process locks shows in VmLck (RLIMIT_MEMLOCK may forbid locking, and
+// AddressSanitizer turns mlock into a no-op).
+bool LockingShows() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    const long before = LockedKb();
+    const bool locked = ::mlock(p, page) == 0 && before >= 0 && LockedKb() > before;
+    ::munlock(p, page);
+    ::munmap(p, page);
+    return locked;
+}
+
+const SignCase& SignCaseNamed(const std::string& name) {
+    for (const auto& c : kSignCases)
+        if (name == c.name) return c;
+    throw std::invalid_argument(name);
+}
+
+// A private key's unsealed components are kept for the login in locked memory: the first
+// operation with each key locks more, and whatever ends the login (C_Logout, C_CloseAllSessions,
+// C_Finalize) unlocks all of it. Signatures stay right over many operations and new logins.
+TEST_F(SoftTokenCryptoTest, UnsealedKeysStayInLockedMemoryUntilTheLoginEnds) {
+    if (!LockingShows())
+        GTEST_SKIP() << "this process cannot lock memory (RLIMIT_MEMLOCK, or a sanitizer runtime "
+                        "that ignores mlock)";
+    CK_OBJECT_HANDLE rsa_pub, rsa_priv, ec_pub, ec_priv;
+    ASSERT_EQ(GenerateRsa(rsa_pub, rsa_priv, 2048, true), CKR_OK);
+    ASSERT_EQ(GenerateEc(kP256, ec_pub, ec_priv, true), CKR_OK);
+    Pkey rsa_key = PublicKey(rsa_pub), ec_key = PublicKey(ec_pub);
+    ASSERT_TRUE(rsa_key && ec_key);
+    const struct {
+        const SignCase& sign;
+        CK_KEY_TYPE type;
+        EVP_PKEY* pub;
+    } keys[] = {{SignCaseNamed("ECDSA_SHA256"), CKK_EC, ec_key.get()},
+                {SignCaseNamed("SHA256_RSA_PKCS"), CKK_RSA, rsa_key.get()}};
+    const struct {
+        const char* name;
+        std::function<CK_RV()> end;
+    } endings[] = {
+        {"C_Logout", [&] { return f_->C_Logout(s_); }},
+        {"C_CloseAllSessions", [&] { return f_->C_CloseAllSessions(1); }},
+        {"C_Finalize", [&] { return f_->C_Finalize(nullptr); }},
+    };
+    ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
+    const long logged_out = LockedKb();
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        s_ = Open();
+        ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
+        long locked = LockedKb();
+        for (const auto& k : keys) {
+            SCOPED_TRACE(k.sign.name);
+            CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+            CK_KEY_TYPE type = k.type;
+            const auto found =
+                FindAll(s_, {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type}});
+            ASSERT_EQ(found.size(), 1u);
+            CK_MECHANISM m = {k.sign.mechanism, nullptr, 0};
+            int good = 0;
+            for (int i = 0; i < 25; ++i) {
+                Bytes data(40, static_cast<std::uint8_t>(i)), sig(512);
+                CK_ULONG len = sig.size();
+                if (f_->C_SignInit(s_, &m, found[0]) != CKR_OK ||
+                    f_->C_Sign(s_, data.data(), data.size(), sig.data(), &len) != CKR_OK)
+                    continue;
+                sig.resize(len);
+                good += OpenSslVerifies(k.pub, k.sign, data, sig);
+            }
+            EXPECT_EQ(good, 25);
+            const long now = LockedKb();
+            EXPECT_GT(now, locked) << "the unsealed key is not in locked memory";
+            locked = now;
+        }
+        ASSERT_EQ(ending.end(), CKR_OK);
+        // C_Finalize also lets go of what the library locks while initialized.
+        EXPECT_LE(LockedKb(), logged_out) << "memory of the login stays locked after it ended";
+    }
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);  // for TearDown
+}
+
+// RSA key generation runs searches on threads of its own only when the application allows the
+// library to start threads; either way the key signs what OpenSSL verifies with its public
+// values.
+TEST_F(SoftTokenCryptoTest, RsaGenerationStartsThreadsOnlyWhenTheApplicationAllowsThem) {
+    const bool several = std::thread::hardware_concurrency() >= 2;
+    const struct {
+        const char* name;
+        bool with_args;
+        CK_FLAGS flags;
+        bool threads;
+    } cases[] = {
+        {"no arguments", false, 0, several},
+        {"operating system locks", true, CKF_OS_LOCKING_OK, several},
+        {"no threads", true, CKF_LIBRARY_CANT_CREATE_OS_THREADS, false},
+        {"no threads, operating system locks", true,
+         CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, false},
+    };
+    const SignCase& sign = SignCaseNamed("SHA256_RSA_PKCS");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = c.flags;
+        ASSERT_EQ(f_->C_Initialize(c.with_args ? &args : nullptr), CKR_OK);
+        s_ = Open();
+        ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
+        const int started = g_threads_started.load();
+        CK_OBJECT_HANDLE pub, priv;
+        ASSERT_EQ(GenerateRsa(pub, priv, 2048), CKR_OK);
+        EXPECT_EQ(g_threads_started.load() > started, c.threads);
+        Pkey key = PublicKey(pub);
+        ASSERT_TRUE(key);
+        CK_MECHANISM m = {sign.mechanism, nullptr, 0};
+        Bytes data(50, 0x33), sig(256);
+        CK_ULONG len = sig.size();
+        ASSERT_EQ(f_->C_SignInit(s_, &m, priv), CKR_OK);
+        ASSERT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &len), CKR_OK);
+        sig.resize(len);
+        EXPECT_TRUE(OpenSslVerifies(key.get(), sign, data, sig));
+    }
 }
 
 TEST_F(SoftTokenCryptoTest, MechanismListAnnouncesVendorMechanismsWithoutFunctions) {
