@@ -118,6 +118,8 @@ bool Prf(const SecureBuffer& key, const char* label, std::size_t size, std::uint
 
 CryptoOperation::~CryptoOperation() {
     EVP_MD_CTX_free(md_ctx_);
+    // C_DigestKey hashes a secret key: its digest goes with the operation.
+    OPENSSL_cleanse(digest_, sizeof digest_);
 }
 
 CK_RV CryptoOperation::Create(OperationKind kind, const CK_MECHANISM& m,
@@ -270,21 +272,38 @@ CK_RV CryptoOperation::Absorb(const std::uint8_t* in, std::size_t size) {
         if (size > 0 && EVP_DigestUpdate(md_ctx_, in, size) != 1) return CKR_FUNCTION_FAILED;
         return CKR_OK;
     }
-    if (size > MaxInput() - std::min(MaxInput(), data_.size())) return CKR_DATA_LEN_RANGE;
-    data_.append(in, size);
+    const std::size_t held = SecretInput() ? data_.size() : public_data_.size();
+    if (size > MaxInput() - std::min(MaxInput(), held)) return CKR_DATA_LEN_RANGE;
+    if (SecretInput()) {
+        data_.append(in, size);
+    } else if (size > 0) {
+        public_data_.insert(public_data_.end(), in, in + size);
+    }
     return CKR_OK;
 }
 
-CK_RV CryptoOperation::Message(SecureBuffer& out) {
+bool CryptoOperation::SecretInput() const {
+    return kind_ == OperationKind::kEncrypt || kind_ == OperationKind::kDecrypt;
+}
+
+CK_RV CryptoOperation::Message(MessageView& out) {
     if (!hashes_data_) {
-        out = data_;
+        out = SecretInput() ? MessageView{data_.data(), data_.size()}
+                            : MessageView{public_data_.data(), public_data_.size()};
         return CKR_OK;
     }
-    out.resize(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(md_ctx_, out.data(), &n) != 1) return CKR_FUNCTION_FAILED;
-    out.resize(n);
+    if (EVP_DigestFinal_ex(md_ctx_, digest_, &n) != 1) return CKR_FUNCTION_FAILED;
+    out = MessageView{digest_, n};
     return CKR_OK;
+}
+
+CryptoOperation::MessageView CryptoOperation::PadToBlock(MessageView message,
+                                                         SecureBuffer& block) const {
+    const std::size_t k = key_->size;
+    block = SecureBuffer(k);
+    std::memcpy(block.data() + (k - message.size()), message.data(), message.size());
+    return MessageView{block.data(), block.size()};
 }
 
 EVP_PKEY_CTX* CryptoOperation::NewKeyContext() const {
@@ -432,7 +451,7 @@ CK_RV CryptoOperation::Compute(std::uint8_t* out, CK_ULONG_PTR out_len) {
         *out_len = size;
         return CKR_BUFFER_TOO_SMALL;
     }
-    SecureBuffer message;
+    MessageView message;
     CK_RV rv = Message(message);
     if (rv != CKR_OK) return rv;
     if (family_ == Family::kDigest) {
@@ -441,12 +460,8 @@ CK_RV CryptoOperation::Compute(std::uint8_t* out, CK_ULONG_PTR out_len) {
         return CKR_OK;
     }
     if (family_ == Family::kRsaPss && message.size() != MdSize(md_)) return CKR_DATA_LEN_RANGE;
-    if (family_ == Family::kRsaX509) {
-        // Raw RSA takes a whole block: shorter input is padded with zeros on the left.
-        SecureBuffer block(k);
-        std::memcpy(block.data() + (k - message.size()), message.data(), message.size());
-        message = std::move(block);
-    }
+    SecureBuffer block;
+    if (family_ == Family::kRsaX509) message = PadToBlock(message, block);
     PkeyCtx ctx(NewKeyContext());
     if (!ctx) return CKR_HOST_MEMORY;
     std::size_t n = size;
@@ -491,16 +506,13 @@ CK_RV CryptoOperation::Compute(std::uint8_t* out, CK_ULONG_PTR out_len) {
 CK_RV CryptoOperation::CheckSignature(const std::uint8_t* signature, std::size_t size) {
     if (size > 0 && !signature) return CKR_ARGUMENTS_BAD;
     if (size != OutputSize()) return CKR_SIGNATURE_LEN_RANGE;
-    SecureBuffer message;
+    MessageView message;
     CK_RV rv = Message(message);
     if (rv != CKR_OK) return rv;
     if (family_ == Family::kRsaPss && message.size() != MdSize(md_)) return CKR_DATA_LEN_RANGE;
     const std::size_t k = key_->size;
-    if (family_ == Family::kRsaX509) {
-        SecureBuffer block(k);
-        std::memcpy(block.data() + (k - message.size()), message.data(), message.size());
-        message = std::move(block);
-    }
+    SecureBuffer block;
+    if (family_ == Family::kRsaX509) message = PadToBlock(message, block);
     PkeyCtx ctx(NewKeyContext());
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return CKR_FUNCTION_FAILED;
     if ((family_ != Family::kEcdsa || md_) && !SetRsaPadding(ctx.get(), true))
@@ -541,6 +553,7 @@ CK_RV CryptoOperation::Single(const std::uint8_t* in, std::size_t size, std::uin
     if (!have_result_) {
         if (!hashes_data_) {
             data_.Wipe();
+            public_data_.clear();
             CK_RV rv = Absorb(in, size);
             if (rv != CKR_OK) return rv;
         } else if (out && *out_len >= OutputSize()) {
@@ -572,6 +585,7 @@ CK_RV CryptoOperation::Verify(const std::uint8_t* data, std::size_t size,
                               const std::uint8_t* signature, std::size_t signature_size) {
     if (in_parts_) return CKR_OPERATION_ACTIVE;
     data_.Wipe();
+    public_data_.clear();
     CK_RV rv = Absorb(data, size);
     if (rv != CKR_OK) return rv;
     return CheckSignature(signature, signature_size);

@@ -47,8 +47,19 @@ private:
     std::size_t OutputSize() const;
     std::size_t MaxInput() const;  // raw (unhashed) input limit, 0 for none
     CK_RV Absorb(const std::uint8_t* in, std::size_t size);
+    // The bytes a signature or encryption works on, held by the operation.
+    struct MessageView {
+        const std::uint8_t* bytes = nullptr;
+        std::size_t length = 0;
+        const std::uint8_t* data() const { return bytes; }
+        std::size_t size() const { return length; }
+    };
     // The hash of the data so far (hashing mechanisms) or the data itself.
-    CK_RV Message(SecureBuffer& out);
+    CK_RV Message(MessageView& out);
+    // Raw RSA works on a whole block: shorter input is padded with zeros on the left, in block.
+    MessageView PadToBlock(MessageView message, SecureBuffer& block) const;
+    // Encryption and decryption input may be secret; what is signed or verified is not.
+    bool SecretInput() const;
     CK_RV Compute(std::uint8_t* out, CK_ULONG_PTR out_len);
     CK_RV CheckSignature(const std::uint8_t* signature, std::size_t size);
     // A context on the operation's key; null when the key cannot be made.
@@ -68,9 +79,11 @@ private:
     Bytes label_;                     // OAEP source data
     bool hashes_data_ = false;        // digest and SHA*-with mechanisms
     EVP_MD_CTX* md_ctx_ = nullptr;    // running hash when hashes_data_
-    SecureBuffer data_;               // collected input of the other mechanisms
-    bool in_parts_ = false;           // an Update ran
-    bool have_result_ = false;        // a decryption kept for the second call
+    SecureBuffer data_;               // collected input of encryption and decryption
+    Bytes public_data_;               // collected input of unhashed signatures and verifications
+    std::uint8_t digest_[EVP_MAX_MD_SIZE] = {};  // the final hash of a hashing mechanism
+    bool in_parts_ = false;                      // an Update ran
+    bool have_result_ = false;                   // a decryption kept for the second call
     SecureBuffer result_;
 };
 

@@ -663,6 +663,7 @@ CK_RV Module::DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     if (IsSessionObject(id)) {
         slot.session_objects.erase(FindById(slot.session_objects, id));
         slot.session_owner.erase(id);
+        slot.key_cache.erase(id);  // a destroyed key's unsealed copy goes at once
         ForgetHandle(index, id);
         return CKR_OK;
     }
@@ -675,7 +676,10 @@ CK_RV Module::DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
         dirty = true;
         return static_cast<CK_RV>(CKR_OK);
     });
-    if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) ForgetHandle(index, id);
+    if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) {
+        slot.key_cache.erase(id);
+        ForgetHandle(index, id);
+    }
     return rv;
 }
 

@@ -789,7 +789,28 @@ TEST_F(SoftTokenCryptoTest, UnsealedKeysStayInLockedMemoryUntilTheLoginEnds) {
         // C_Finalize also lets go of what the library locks while initialized.
         EXPECT_LE(LockedKb(), logged_out) << "memory of the login stays locked after it ended";
     }
-    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);  // for TearDown
+    // Destroying a key lets go of its unsealed copy at once, within the login.
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    s_ = Open();
+    ASSERT_EQ(Login(s_, CKU_USER, kUserPin), CKR_OK);
+    const long before_use = LockedKb();
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    const auto private_keys = FindAll(s_, {{CKA_CLASS, &cls, sizeof cls}});
+    ASSERT_EQ(private_keys.size(), 2u);
+    int signed_with = 0;  // each key signs with the mechanism of its type
+    for (CK_OBJECT_HANDLE h : private_keys) {
+        for (const auto& k : keys) {
+            CK_MECHANISM m = {k.sign.mechanism, nullptr, 0};
+            Bytes data(40, 7), sig(512);
+            CK_ULONG len = sig.size();
+            if (f_->C_SignInit(s_, &m, h) != CKR_OK) continue;
+            signed_with += f_->C_Sign(s_, data.data(), data.size(), sig.data(), &len) == CKR_OK;
+        }
+    }
+    EXPECT_EQ(signed_with, 2);
+    EXPECT_GT(LockedKb(), before_use);
+    for (CK_OBJECT_HANDLE h : private_keys) ASSERT_EQ(f_->C_DestroyObject(s_, h), CKR_OK);
+    EXPECT_LE(LockedKb(), before_use) << "a destroyed key stays unsealed in memory";
 }
 
 // RSA key generation runs searches on threads of its own only when the application allows the
