@@ -23,6 +23,7 @@
 #include "app/cert_operations.h"
 #include "app/dialog_units.h"
 #include "app/dialog_user_interface.h"
+#include "app/plain_header_view.h"
 #include "app/token_admin_wiring.h"
 #include "browser/detail_list.h"
 #include "config/language_manager.h"
@@ -143,6 +144,7 @@ void CTokenManagerDlg::CreateControls() {
     make_flat(kIdShowDetail, QStringLiteral("ee"), {231, 148, 16, 14});
 
     list_view_ = new QTableView(this);
+    list_view_->setHorizontalHeader(new PlainHeaderView(Qt::Horizontal, list_view_));
     SetControlId(list_view_, kIdList);
     list_view_->setShowGrid(true);
     list_view_->setSelectionBehavior(QAbstractItemView::SelectRows);
