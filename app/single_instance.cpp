@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QtEndian>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,7 +22,8 @@ namespace {
 
 constexpr int kRequestSize = 8;  // wParam and lParam, 32-bit little-endian each
 constexpr int kConnectTimeoutMs = 2000;
-// A request is tiny; a peer that keeps this many connections open gets no more.
+// A request is tiny and read at once; past this many open connections the oldest is dropped, so
+// that idle peers cannot keep a new request out.
 constexpr std::size_t kMaxClients = 16;
 
 // The socket address of a path; false when the path does not fit.
@@ -41,6 +43,7 @@ struct SingleInstance::Client {
     QSocketNotifier* notifier = nullptr;
     char pending[kRequestSize] = {};
     int filled = 0;
+    std::uint64_t order = 0;  // connections accepted before this one
 };
 
 SingleInstance::SingleInstance(InstanceNames names, QObject* parent)
@@ -98,10 +101,15 @@ void SingleInstance::OnNewConnection() {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // nothing more waiting (or the peer went away already)
         if (clients_.size() >= kMaxClients) {
-            ::close(fd);
-            continue;
+            const auto oldest = std::min_element(
+                clients_.begin(), clients_.end(),
+                [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+            const int old_fd = oldest->first;
+            OnClientReadable(old_fd);  // a request it did send still counts
+            DropClient(old_fd);
         }
         auto client = std::make_unique<Client>();
+        client->order = accepted_++;
         client->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(client->notifier, &QSocketNotifier::activated, this,
                 [this, fd] { OnClientReadable(fd); });

@@ -55,6 +55,7 @@ private:
     int listen_fd_ = -1;
     QSocketNotifier* listen_notifier_ = nullptr;
     std::map<int, std::unique_ptr<Client>> clients_;
+    std::uint64_t accepted_ = 0;
 };
 
 }  // namespace tarnel

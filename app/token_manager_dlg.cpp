@@ -246,8 +246,15 @@ bool CTokenManagerDlg::Initialize() {
     detail_hidden_ = false;
     busy_ = false;
 
-    if (module_loader_.joinable()) module_loader_.join();
-    if (!module_loaded_) {
+    // The first call takes what the constructor's worker loaded; a later one loads again.
+    bool loaded;
+    if (module_loader_.joinable()) {
+        module_loader_.join();
+        loaded = module_loaded_;
+    } else {
+        loaded = LoadPkcs11Module(module_, profile, options_.module_path);
+    }
+    if (!loaded) {
         // The loader's reason goes on a second line, so a missing or broken library can be told
         // apart from a library that loads but refuses to initialize.
         QString text = failure_text_;

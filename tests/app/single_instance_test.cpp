@@ -115,6 +115,20 @@ TEST_F(SingleInstanceTest, RequestsArriveWholeWhateverThePeersDo) {
     EXPECT_EQ(received, (std::vector<quint32>{9, 7, 2, kCloseRequest}));
     ::close(slow);
     ::close(idle);
+
+    // However many peers hold connections open without a word, a request still gets through.
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(ConnectRaw(names_.server_name));
+        pump();
+    }
+    received.clear();
+    ASSERT_TRUE(SingleInstance::SendRequest(names_, kCloseRequest));
+    QDeadlineTimer later(5000);
+    while (received.empty() && !later.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(received, (std::vector<quint32>{kCloseRequest}));
+    for (int fd : silent) ::close(fd);
 }
 
 TEST_F(SingleInstanceTest, RequestWithoutARunningInstanceReportsFailure) {
