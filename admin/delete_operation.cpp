@@ -373,8 +373,7 @@ int DeleteSelection(TokenAdminHost& host, AdminOutcome* outcome) {
     }
     QStandardItem* token = TokenTree::TokenItemOf(selected);
     if (!token) {
-        ui.ShowMessage(TranslateText(33027, QStringLiteral("Please select the token to use")),
-                       caption, kStyleInformation);
+        TellToSelectAToken(host);
         return 0;
     }
     const auto token_value = ReadTokenTreeItem(token);

@@ -9,12 +9,12 @@
 
 #include "admin/token_admin_operations.h"
 #include "admin/token_admin_texts.h"
-#include "token/product_profile.h"
 #include "browser/token_text.h"
 #include "browser/token_tree.h"
 #include "config/language_manager.h"
 #include "token/pin_encoding.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
 #include "token/slot_monitor.h"
 #include "token/vendor_calls.h"
 
@@ -187,8 +187,7 @@ int InitializeToken(TokenAdminHost& host, AdminOutcome* outcome) {
         33081, QStringLiteral("Please keep the token to be initialized and remove all others"));
     const SelectedToken token = host.Selection();
     if (token.state == SelectedToken::State::kNone) {
-        ui.ShowMessage(TranslateText(33027, QStringLiteral("Please select the token to use")),
-                       caption, kStyleInformation);
+        TellToSelectAToken(host);
         return 0;
     }
     if (token.state == SelectedToken::State::kUnreadable) {

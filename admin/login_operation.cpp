@@ -7,12 +7,12 @@
 #include "admin/pin_operations.h"
 #include "admin/token_label.h"
 #include "admin/tries_left.h"
-#include "token/product_profile.h"
-#include "token/user_interface.h"
 #include "config/language_manager.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
 #include "token/secure_buffer.h"
 #include "token/slot_monitor.h"
+#include "token/user_interface.h"
 #include "token/vendor_calls.h"
 
 namespace tarnel {
@@ -37,8 +37,7 @@ int Login(TokenOperationHost& host, int mode) {
     const QString caption = host.caption();
     const SelectedToken token = host.Selection();
     if (token.state != SelectedToken::State::kToken) {
-        ui.ShowMessage(TranslateText(33027, QStringLiteral("Please select the token to use")),
-                       caption, kStyleInformation);
+        TellToSelectAToken(host);
         return 0;
     }
     QThread::msleep(kSelectionPauseMs);

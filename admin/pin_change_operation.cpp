@@ -7,12 +7,12 @@
 #include "admin/pin_operations.h"
 #include "admin/token_label.h"
 #include "admin/tries_left.h"
-#include "token/product_profile.h"
-#include "token/user_interface.h"
 #include "config/language_manager.h"
 #include "token/pkcs11_module.h"
+#include "token/product_profile.h"
 #include "token/secure_buffer.h"
 #include "token/slot_monitor.h"
+#include "token/user_interface.h"
 #include "token/vendor_calls.h"
 
 namespace tarnel {
@@ -58,7 +58,7 @@ int ChangePin(TokenOperationHost& host, int mode, bool* succeeded) {
     const SelectedToken token = host.Selection();
     const QString error_text = Text(33003, "Error");
     if (token.state == SelectedToken::State::kNone) {
-        ui.ShowMessage(Text(33027, "Please select the token to use"), caption, kStyleInformation);
+        TellToSelectAToken(host);
         return 0;
     }
     if (token.state == SelectedToken::State::kUnreadable || mode < 0 || mode > 2) {

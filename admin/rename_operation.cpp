@@ -46,8 +46,7 @@ int RenameToken(TokenAdminHost& host) {
     const QString caption = host.caption();
     const SelectedToken token = host.Selection();
     if (token.state == SelectedToken::State::kNone) {
-        ui.ShowMessage(TranslateText(33027, QStringLiteral("Please select the token to use")),
-                       caption, kStyleInformation);
+        TellToSelectAToken(host);
         return 0;
     }
     if (token.state == SelectedToken::State::kUnreadable) {

@@ -39,4 +39,7 @@ public:
     virtual std::chrono::milliseconds CallLimit() const { return std::chrono::seconds(60); }
 };
 
+// The message of an operation that needs a token when none is selected.
+void TellToSelectAToken(TokenOperationHost& host);
+
 }  // namespace tarnel
