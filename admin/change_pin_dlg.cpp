@@ -5,25 +5,22 @@
 #include <QEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 
 #include "admin/admin_texts.h"
 #include "admin/pin_field.h"
 #include "admin/pin_strength.h"
-#include "admin/tries_left_label.h"
 #include "app/dialog_units.h"
-#include "token/user_interface.h"
 #include "config/language_manager.h"
 #include "secure_input/input_button.h"
 #include "secure_input/sec_edit.h"
 #include "secure_input/soft_keyboard_dlg.h"
 #include "secure_input/strength_button.h"
+#include "token/user_interface.h"
 
 namespace tarnel {
 
 namespace {
 
-constexpr int kTimerMs = 200;
 // Exclamation icon, OK button.
 constexpr std::uint32_t kStyleExclamation = 0x10030;
 
@@ -35,29 +32,20 @@ const int kButtonIds[3] = {CChangePinDlg::kIdFirstButton, CChangePinDlg::kIdNewB
 }  // namespace
 
 CChangePinDlg::CChangePinDlg(UserInterface& messages, QWidget* parent)
-    : QDialog(parent), messages_(messages) {
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-    setWindowTitle(QStringLiteral("Change PIN"));
-    auto place = [this](QWidget* w, int id, int x, int y, int width, int height) {
-        SetControlId(w, id);
-        w->setGeometry(DialogUnitsToPixels(this, x, y, width, height));
-    };
-    prompt_label_ = new QLabel(QStringLiteral("Change PIN"), this);
-    prompt_label_->setWordWrap(true);
-    place(prompt_label_, kIdPrompt, 10, 8, 196, 20);
-    tries_label_ = new QLabel(this);
-    place(tries_label_, kIdTriesLeft, 10, 28, 196, 10);
+    : QDialog(parent), messages_(messages), parts_(this, QStringLiteral("Change PIN")) {
+    parts_.AddTopLines(kIdPrompt, QStringLiteral("Change PIN"), 20, 28);
     const char* labels[3] = {"Old PIN:", "New PIN:", "Confirm:"};
     const int label_ids[3] = {kIdOldLabel, kIdNewLabel, kIdConfirmLabel};
     const char* button_texts[3] = {"Click here", "click here", "click here"};
     for (int i = 0; i < 3; ++i) {
         const int y = 42 + i * 18;
-        place(new QLabel(QString::fromLatin1(labels[i]), this), label_ids[i], 10, y + 2, 54, 10);
+        parts_.Place(new QLabel(QString::fromLatin1(labels[i]), this), label_ids[i], 10, y + 2, 54,
+                     10);
         auto* edit = new CSecEdit(this);
-        place(edit, kEditIds[i], 66, y, 100, 14);
+        parts_.Place(edit, kEditIds[i], 66, y, 100, 14);
         auto* button = new CInputButton(this);
         button->setText(QString::fromLatin1(button_texts[i]));
-        place(button, kButtonIds[i], 66, y, 100, 14);
+        parts_.Place(button, kButtonIds[i], 66, y, 100, 14);
         button->hide();
         button->setFocusPolicy(Qt::StrongFocus);
         fields_[i] = std::make_unique<PinField>(edit, button);
@@ -72,56 +60,34 @@ CChangePinDlg::CChangePinDlg(UserInterface& messages, QWidget* parent)
     for (int i = 0; i < 3; ++i) {
         auto* b = new CIntButton(this);
         b->setText(QString::fromLatin1(strength_texts[i]));
-        place(b, strength_ids[i], 170, 56, 40, 26);
+        parts_.Place(b, strength_ids[i], 170, 56, 40, 26);
         b->setFocusPolicy(Qt::NoFocus);
         b->hide();
         strength_[i] = b;
     }
     intensity_check_ = new QCheckBox(QStringLiteral("Check Intensity"), this);
-    place(intensity_check_, kIdCheckIntensity, 10, 98, 90, 10);
-    soft_check_ = new QCheckBox(QStringLiteral("Enable soft keyboard"), this);
-    place(soft_check_, kIdSoftKeyboard, 104, 98, 104, 10);
-    ok_ = new QPushButton(QStringLiteral("OK"), this);
-    place(ok_, 1, 100, 114, 50, 14);
-    ok_->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    place(cancel, 2, 156, 114, 50, 14);
-    base_size_ = DialogUnitsToPixels(this, 0, 0, 216, 136).size();
-    setFixedSize(base_size_);
+    parts_.Place(intensity_check_, kIdCheckIntensity, 10, 98, 90, 10);
+    parts_.AddSoftKeyboardCheck(kIdSoftKeyboard, QStringLiteral("Enable soft keyboard"), 104, 98,
+                                104);
+    parts_.AddButtons(114, 136, [this] { OnTimer(); });
 
-    keyboard_ = new CSoftKeyboardDlg(this);
-    keyboard_->hide();
-
-    connect(ok_, &QPushButton::clicked, this, &CChangePinDlg::accept);
-    connect(cancel, &QPushButton::clicked, this, &CChangePinDlg::reject);
     connect(intensity_check_, &QCheckBox::toggled, this, [this](bool on) {
         check_intensity = on;
         UpdateStrength();
     });
-    connect(soft_check_, &QCheckBox::toggled, this, [this](bool on) {
-        ApplySoftKeyboard(on);
-        if (on) {
-            keyboard_->Reset();
-            keyboard_->SetUp();
-            intensity_check_->setFocus();
-        } else {
-            fields_[active_ - kIdFirstButton]->edit()->setFocus();
-        }
-    });
-    connect(keyboard_, &CSoftKeyboardDlg::keySent, this, [this] {
+    parts_.OnSoftKeyboardToggled(
+        [this](bool on) { ApplySoftKeyboard(on); }, intensity_check_,
+        [this]() -> QWidget* { return fields_[active_ - kIdFirstButton]->edit(); });
+    connect(parts_.keyboard(), &CSoftKeyboardDlg::keySent, this, [this] {
         UpdateOk();
         if (active_ == kIdNewButton) UpdateStrength();
     });
-    timer_ = new QTimer(this);
-    connect(timer_, &QTimer::timeout, this, &CChangePinDlg::OnTimer);
 }
 
 CChangePinDlg::~CChangePinDlg() = default;
 
 void CChangePinDlg::Prepare() {
-    if (prepared_) return;
-    prepared_ = true;
-    TranslateDialog(this, kResourceId);
+    if (!parts_.BeginPrepare(kResourceId)) return;
     auto* old_label = FindControl<QLabel>(this, kIdOldLabel);
     auto* new_label = FindControl<QLabel>(this, kIdNewLabel);
     if (new_is_user && first_is_so) {
@@ -131,13 +97,7 @@ void CChangePinDlg::Prepare() {
         old_label->setText(TranslateText(30038, QStringLiteral("Old SO PIN:")));
         new_label->setText(TranslateText(30039, QStringLiteral("New SO PIN:")));
     }
-    prompt_label_->setText(prompt);
-    ShowTriesLeft(tries_label_, tries_left);
-    if (!soft_keyboard_offered) {
-        soft_check_->setEnabled(false);
-        soft_check_->hide();
-        soft_keyboard_on = false;
-    }
+    parts_.ShowPrompt(prompt, tries_left, soft_keyboard_offered, soft_keyboard_on);
     if (!intensity_offered) {
         intensity_check_->setEnabled(false);
         intensity_check_->hide();
@@ -158,17 +118,13 @@ void CChangePinDlg::Prepare() {
     strength_[1]->SetColor(QColor(0xC0, 0xC0, 0x00));  // COLORREF 0x00C0C0
     strength_[2]->SetColor(QColor(0x00, 0xFF, 0x00));  // COLORREF 0x00FF00
     {
-        const QSignalBlocker a(intensity_check_);
-        const QSignalBlocker b(soft_check_);
+        const QSignalBlocker block(intensity_check_);
         intensity_check_->setChecked(check_intensity);
-        soft_check_->setChecked(soft_keyboard_on);
     }
     active_ = kIdFirstButton;
     ApplySoftKeyboard(soft_keyboard_on);
-    if (!title.isEmpty()) setWindowTitle(title);
     for (auto& f : fields_) f->Clear();
-    ok_->setEnabled(false);
-    timer_->start(kTimerMs);
+    parts_.Start(title);
     if (soft_keyboard_on) {
         intensity_check_->setFocus();
     } else {
@@ -179,7 +135,7 @@ void CChangePinDlg::Prepare() {
 int CChangePinDlg::exec() {
     Prepare();
     const int result = QDialog::exec();
-    timer_->stop();
+    parts_.Stop();
     return result;
 }
 
@@ -203,16 +159,8 @@ void CChangePinDlg::ApplySoftKeyboard(bool on) {
     const int active = active_;
     for (auto& f : fields_) f->SetSoftKeyboard(on);
     active_ = active;
-    if (on) {
-        const QSize kb = keyboard_->sizeHint();
-        setFixedSize(std::max(base_size_.width(), kb.width()), base_size_.height() + kb.height());
-        keyboard_->setGeometry(0, base_size_.height(), kb.width(), kb.height());
-        keyboard_->show();
-        SetActive(active_);
-    } else {
-        keyboard_->hide();
-        setFixedSize(base_size_);
-    }
+    parts_.ShowKeyboard(on);
+    if (on) SetActive(active_);
     UpdateOk();
 }
 
@@ -223,7 +171,7 @@ void CChangePinDlg::SetActive(int field) {
                                       : kIdConfirmButton;
     }
     active_ = field;
-    keyboard_->Attach(fields_[field - kIdFirstButton]->button());
+    parts_.keyboard()->Attach(fields_[field - kIdFirstButton]->button());
 }
 
 void CChangePinDlg::UpdateOk() {
@@ -238,7 +186,7 @@ void CChangePinDlg::UpdateOk() {
         enabled = first > 0 && next > 0 && confirm > 0 && first >= first_min &&
                   first <= first_max && next >= new_min && next <= new_max && next == confirm;
     }
-    ok_->setEnabled(enabled);
+    parts_.ok()->setEnabled(enabled);
 }
 
 void CChangePinDlg::UpdateStrength() {
@@ -267,13 +215,13 @@ void CChangePinDlg::ShowLengthMessage(bool so, int min, int max) {
     const QString text =
         so ? TranslateText(33034, QStringLiteral("Please input %d - %d bytes SO PIN"))
            : TranslateText(33035, QStringLiteral("Please input %d - %d bytes user PIN"));
-    messages_.ShowMessage(FillNumbers(text, {min, max}), title.isEmpty() ? windowTitle() : title,
+    messages_.ShowMessage(FillNumbers(text, {min, max}), parts_.MessageTitle(title),
                           kStyleInformation);
 }
 
 void CChangePinDlg::accept() {
     // Thread mode ends only through an enabled OK; otherwise OK (or Enter) checks the limits.
-    if (thread_mode && !ok_->isEnabled()) return;
+    if (thread_mode && !parts_.ok()->isEnabled()) return;
     SecureBuffer first = fields_[kFirst]->Bytes();
     SecureBuffer next = fields_[kNew]->Bytes();
     const SecureBuffer confirm = fields_[kConfirm]->Bytes();
@@ -298,14 +246,14 @@ void CChangePinDlg::accept() {
             SetActive(kIdNewButton);
         } else {
             fields_[kNew]->edit()->setFocus();
-            ok_->setEnabled(false);
+            parts_.ok()->setEnabled(false);
         }
         messages_.ShowMessage(
             thread_mode ? TranslateText(33014, QStringLiteral("The new PINs are not identical. "
                                                               "Please check."))
                         : TranslateText(33014, QStringLiteral("The new PINs are not identical. "
                                                               "Please check")),
-            title.isEmpty() ? windowTitle() : title, kStyleExclamation);
+            parts_.MessageTitle(title), kStyleExclamation);
         return;
     }
     first_pin_ = std::move(first);

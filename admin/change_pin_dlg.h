@@ -11,19 +11,14 @@
 #include <array>
 #include <memory>
 
+#include "admin/pin_dialog_parts.h"
 #include "token/secure_buffer.h"
 
 class QCheckBox;
-class QLabel;
-class QPushButton;
-class QTimer;
 
 namespace tarnel {
 
-class CInputButton;
 class CIntButton;
-class CSecEdit;
-class CSoftKeyboardDlg;
 class PinField;
 class UserInterface;
 
@@ -78,7 +73,7 @@ public:
 
     // The field the soft keyboard types into: 1089, 1090 or 1091.
     int active_field() const { return active_; }
-    CSoftKeyboardDlg* keyboard() const { return keyboard_; }
+    CSoftKeyboardDlg* keyboard() const { return parts_.keyboard(); }
 
 public slots:
     void accept() override;
@@ -98,20 +93,13 @@ private:
     void ShowLengthMessage(bool so, int min, int max);
 
     UserInterface& messages_;
+    PinDialogParts parts_;
     SecureBuffer first_pin_;
     SecureBuffer new_pin_;
     std::array<std::unique_ptr<PinField>, 3> fields_;
     std::array<CIntButton*, 3> strength_{};  // Low, Mid, High
-    CSoftKeyboardDlg* keyboard_ = nullptr;
     QCheckBox* intensity_check_ = nullptr;
-    QCheckBox* soft_check_ = nullptr;
-    QLabel* prompt_label_ = nullptr;
-    QLabel* tries_label_ = nullptr;
-    QPushButton* ok_ = nullptr;
-    QTimer* timer_ = nullptr;
-    QSize base_size_;
     int active_ = kIdFirstButton;
-    bool prepared_ = false;
 };
 
 }  // namespace tarnel

@@ -8,18 +8,13 @@
 #include <QString>
 #include <memory>
 
+#include "admin/pin_dialog_parts.h"
 #include "token/secure_buffer.h"
-
-class QCheckBox;
-class QLabel;
-class QPushButton;
-class QTimer;
 
 namespace tarnel {
 
 class CInputButton;
 class CSecEdit;
-class CSoftKeyboardDlg;
 class PinField;
 class UserInterface;
 
@@ -56,7 +51,7 @@ public:
     int exec() override;
 
     // The keyboard (tests click it).
-    CSoftKeyboardDlg* keyboard() const { return keyboard_; }
+    CSoftKeyboardDlg* keyboard() const { return parts_.keyboard(); }
 
 public slots:
     void accept() override;
@@ -71,18 +66,11 @@ private:
     void OnTimer();
 
     UserInterface& messages_;
+    PinDialogParts parts_;
     SecureBuffer pin_;
     std::unique_ptr<PinField> field_;
     CSecEdit* edit_ = nullptr;
     CInputButton* button_ = nullptr;
-    CSoftKeyboardDlg* keyboard_ = nullptr;
-    QCheckBox* soft_check_ = nullptr;
-    QLabel* prompt_label_ = nullptr;
-    QLabel* tries_label_ = nullptr;
-    QPushButton* ok_ = nullptr;
-    QTimer* timer_ = nullptr;
-    QSize base_size_;
-    bool prepared_ = false;
 };
 
 }  // namespace tarnel
