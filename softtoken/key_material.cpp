@@ -142,19 +142,9 @@ bool UnsealSecrets(const StoredObject& o, const SecureBuffer& token_key, const s
     if (o.sealed.empty()) return true;
     SecureBuffer plain;
     if (!Open(token_key, o.sealed, SealContext(serial, o.id), plain)) return false;
-    // Layout written by SealSecrets: per component its 8-byte type, 4-byte length and bytes.
-    std::size_t pos = 0;
-    while (pos + 12 <= plain.size()) {
-        std::uint64_t t;
-        std::uint32_t n;
-        std::memcpy(&t, plain.data() + pos, 8);
-        std::memcpy(&n, plain.data() + pos + 8, 4);
-        pos += 12;
-        if (n > plain.size() - pos) return false;
-        out.emplace_back(static_cast<CK_ATTRIBUTE_TYPE>(t), SecureBuffer(plain.data() + pos, n));
-        pos += n;
-    }
-    return pos == plain.size();
+    SealedComponents parts(plain);
+    while (parts.Next()) out.emplace_back(parts.type(), SecureBuffer(parts.data(), parts.size()));
+    return parts.Complete();
 }
 
 std::optional<std::string> CurveOf(const Bytes& p) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "softtoken/crypto_operation.h"
 #include "softtoken/mechanism_table.h"
@@ -686,27 +687,20 @@ CK_RV Module::DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
 // A secret key component, readable only when the key is neither sensitive nor unextractable
 // and the user is logged in (the token key opens it).
 bool Module::ReadSealed(std::size_t slot, const StoredObject& o, CK_ATTRIBUTE_TYPE type,
-                        Bytes& out) {
+                        SecureBuffer& out) {
     const auto& state = slots_[slot];
     if (o.Bool(CKA_SENSITIVE, true) || !o.Bool(CKA_EXTRACTABLE, false)) return false;
     if (state.login != LoginState::kUser || state.token_key.empty()) return false;
     SecureBuffer plain;
     if (!Open(state.token_key, o.sealed, SealContext(state.token.serial, o.id), plain))
         return false;
-    // Layout written by SealSecrets: per component its 8-byte type, 4-byte length and bytes.
-    std::size_t pos = 0;
-    while (pos + 12 <= plain.size()) {
-        std::uint64_t t;
-        std::uint32_t n;
-        std::memcpy(&t, plain.data() + pos, 8);
-        std::memcpy(&n, plain.data() + pos + 8, 4);
-        pos += 12;
-        if (n > plain.size() - pos) return false;
-        if (t == type) {
-            out.assign(plain.data() + pos, plain.data() + pos + n);
+    // The first component of this type; a broken layout before it refuses the read.
+    SealedComponents parts(plain);
+    while (parts.Next()) {
+        if (parts.type() == type) {
+            out = SecureBuffer(parts.data(), parts.size());
             return true;
         }
-        pos += n;
     }
     return false;
 }
@@ -725,9 +719,11 @@ CK_RV Module::GetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIB
     };
     for (CK_ULONG i = 0; i < count; ++i) {
         auto& a = attrs[i];
-        const Bytes* value = o->Find(a.type);
-        Bytes unsealed;
-        if (!value) {
+        std::span<const std::uint8_t> value;
+        SecureBuffer unsealed;  // a readable sealed component, wiped when the loop moves on
+        if (const Bytes* stored = o->Find(a.type)) {
+            value = *stored;
+        } else {
             bool sealed = std::find(o->sealed_types.begin(), o->sealed_types.end(), a.type) !=
                           o->sealed_types.end();
             if (!sealed) {
@@ -738,17 +734,16 @@ CK_RV Module::GetAttributes(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIB
                 fail(a, CKR_ATTRIBUTE_SENSITIVE);
                 continue;
             }
-            value = &unsealed;
+            value = {unsealed.data(), unsealed.size()};
         }
         if (!a.pValue) {
-            a.ulValueLen = value->size();
-        } else if (a.ulValueLen < value->size()) {
+            a.ulValueLen = value.size();
+        } else if (a.ulValueLen < value.size()) {
             fail(a, CKR_BUFFER_TOO_SMALL);
         } else {
-            if (!value->empty()) std::memcpy(a.pValue, value->data(), value->size());
-            a.ulValueLen = value->size();
+            if (!value.empty()) std::memcpy(a.pValue, value.data(), value.size());
+            a.ulValueLen = value.size();
         }
-        if (!unsealed.empty()) OPENSSL_cleanse(unsealed.data(), unsealed.size());
     }
     return result;
 }

@@ -197,7 +197,8 @@ private:
     CK_RV TokenObjectWritable(const Session& s, const StoredObject& o) const;
     bool HasSessions(std::size_t slot) const;  // any session of this application on the slot
     CK_OBJECT_HANDLE HandleFor(std::size_t slot, std::uint64_t id);
-    bool ReadSealed(std::size_t slot, const StoredObject& o, CK_ATTRIBUTE_TYPE type, Bytes& out);
+    bool ReadSealed(std::size_t slot, const StoredObject& o, CK_ATTRIBUTE_TYPE type,
+                    SecureBuffer& out);
     // Runs a change of the slot's token under the store lock, on a fresh copy, and writes it
     // when the change marks it dirty (also when it fails: retry counters are written then).
     CK_RV Commit(std::size_t slot, const Change& change);

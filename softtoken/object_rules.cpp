@@ -346,4 +346,22 @@ void SealSecrets(StoredObject& object, const SecretAttributes& secrets,
     object.sealed = Seal(token_key, plain.data(), plain.size(), SealContext(serial, object.id));
 }
 
+bool SealedComponents::Next() {
+    constexpr std::size_t kHead = 12;  // 8-byte type, 4-byte length
+    if (broken_ || plain_.size() - pos_ < kHead) return false;
+    std::uint64_t t;
+    std::uint32_t n;
+    std::memcpy(&t, plain_.data() + pos_, 8);
+    std::memcpy(&n, plain_.data() + pos_ + 8, 4);
+    if (n > plain_.size() - pos_ - kHead) {
+        broken_ = true;
+        return false;
+    }
+    type_ = static_cast<CK_ATTRIBUTE_TYPE>(t);
+    data_ = plain_.data() + pos_ + kHead;
+    size_ = n;
+    pos_ += kHead + n;
+    return true;
+}
+
 }  // namespace tarnel::softtoken

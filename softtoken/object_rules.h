@@ -4,6 +4,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,30 @@ void SealSecrets(StoredObject& object, const SecretAttributes& secrets,
                  const SecureBuffer& token_key, const std::string& serial);
 // Associated data that binds sealed values to their token and object.
 std::string SealContext(const std::string& serial, std::uint64_t object_id);
+
+// Reads the plain text SealSecrets writes, one component after the other: per component its
+// 8-byte type, 4-byte length and bytes. A component points into the plain text, so its value is
+// not copied out of the locked buffer (which must outlive the reader).
+class SealedComponents {
+public:
+    explicit SealedComponents(const SecureBuffer& plain) : plain_(plain) {}
+    // Moves to the next component. False at the end of the plain text, at a header cut short or
+    // at a length that runs past the end; Complete() tells these apart.
+    bool Next();
+    CK_ATTRIBUTE_TYPE type() const { return type_; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Every byte was read as whole components: no header cut short, no length past the end.
+    bool Complete() const { return !broken_ && pos_ == plain_.size(); }
+
+private:
+    const SecureBuffer& plain_;
+    std::size_t pos_ = 0;
+    bool broken_ = false;
+    CK_ATTRIBUTE_TYPE type_ = 0;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // Object classes the token stores.
 bool IsSupportedClass(CK_OBJECT_CLASS cls);

@@ -71,12 +71,13 @@ std::string DirOf(const std::string& path) {
     return path.substr(0, pos);
 }
 
-// Opens a store file for reading; -1 when it does not exist. Never follows a symbolic link and
-// never waits for a writer of a FIFO.
-int OpenForReading(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+// Opens a store file with these access flags (mode 0600 when it is created), never following a
+// symbolic link and never waiting for a writer of a FIFO; StoreError unless it is a regular file.
+// -1 when it does not exist and `may_be_missing`.
+int OpenStoreFile(const std::string& path, int flags, bool may_be_missing) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == ENOENT) return -1;
+        if (may_be_missing && errno == ENOENT) return -1;
         if (errno == ELOOP) throw StoreError("store file is a symbolic link: " + path);
         throw StoreError(ErrnoText("cannot open", path));
     }
@@ -88,21 +89,15 @@ int OpenForReading(const std::string& path) {
     return fd;
 }
 
+// Opens a store file for reading; -1 when it does not exist.
+int OpenForReading(const std::string& path) {
+    return OpenStoreFile(path, O_RDONLY, true);
+}
+
 }  // namespace
 
 int OpenRegularFile(const std::string& path, bool create) {
-    int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        if (errno == ELOOP) throw StoreError("store file is a symbolic link: " + path);
-        throw StoreError(ErrnoText("cannot open", path));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw StoreError("store file is not a regular file: " + path);
-    }
-    return fd;
+    return OpenStoreFile(path, O_RDWR | (create ? O_CREAT : 0), false);
 }
 
 std::optional<StoreFileContent> ReadStoreFile(const std::string& path, StoreFileKind kind) {

@@ -239,5 +239,91 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"vendor_name_on_any_object", CKO_DATA, false, TARNEL_CKA_FRIENDLY_NAME, CKR_OK}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One component as SealSecrets lays it out: 8-byte type and 4-byte length in host order, then
+// the bytes. `length` may claim more bytes than follow.
+Bytes SealedPart(std::uint64_t type, std::uint32_t length, const Bytes& value) {
+    Bytes b(12);
+    std::memcpy(b.data(), &type, 8);
+    std::memcpy(b.data() + 8, &length, 4);
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+Bytes Joined(std::initializer_list<Bytes> pieces) {
+    Bytes b;
+    for (const auto& p : pieces) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+using Components = std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>>;
+
+Components ReadAll(SealedComponents& parts) {
+    Components got;
+    while (parts.Next())
+        got.emplace_back(parts.type(), Bytes(parts.data(), parts.data() + parts.size()));
+    return got;
+}
+
+// A sealed key's plain text is read component by component; a header cut short or a length past
+// the end stops the reading and the whole is not complete (the key is refused).
+TEST(SealedComponentsTest, ReadsWholeComponentsAndRefusesBrokenLayouts) {
+    const Bytes exponent = {1, 2, 3};
+    const Bytes prime = {4, 5};
+    const Bytes two =
+        Joined({SealedPart(CKA_PRIVATE_EXPONENT, 3, exponent), SealedPart(CKA_PRIME_1, 2, prime)});
+    struct Case {
+        const char* name;
+        Bytes plain;
+        Components want;  // what is read before the reading stops
+        bool complete;
+    };
+    const Case cases[] = {
+        {"empty", {}, {}, true},
+        {"two_components", two, {{CKA_PRIVATE_EXPONENT, exponent}, {CKA_PRIME_1, prime}}, true},
+        {"empty_value", SealedPart(CKA_VALUE, 0, {}), {{CKA_VALUE, {}}}, true},
+        {"truncated_header", Bytes(two.begin(), two.begin() + 11), {}, false},
+        {"truncated_header_after_a_component",
+         Joined({two, Bytes(5, 0)}),
+         {{CKA_PRIVATE_EXPONENT, exponent}, {CKA_PRIME_1, prime}},
+         false},
+        {"length_overrun", SealedPart(CKA_PRIVATE_EXPONENT, 4, exponent), {}, false},
+        {"largest_length_overrun",
+         SealedPart(CKA_PRIVATE_EXPONENT, 0xffffffffu, exponent),
+         {},
+         false},
+        {"length_overrun_after_a_component",
+         Joined({SealedPart(CKA_PRIVATE_EXPONENT, 3, exponent), SealedPart(CKA_PRIME_1, 3, prime)}),
+         {{CKA_PRIVATE_EXPONENT, exponent}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SecureBuffer plain(c.plain.data(), c.plain.size());
+        SealedComponents parts(plain);
+        EXPECT_EQ(ReadAll(parts), c.want);
+        EXPECT_EQ(parts.Complete(), c.complete);
+        EXPECT_FALSE(parts.Next()) << "reading goes on after it stopped";
+    }
+}
+
+// What SealSecrets seals opens to the same components, in their order.
+TEST(SealedComponentsTest, ReadsWhatSealSecretsWrote) {
+    SecureBuffer key = RandomSecret(kTokenKeySize);
+    StoredObject o;
+    o.id = 7;
+    SecretAttributes secrets;
+    secrets.emplace_back(CKA_PRIVATE_EXPONENT, SecureBuffer(std::string_view("exponent")));
+    secrets.emplace_back(CKA_PRIME_1, SecureBuffer(std::string_view("p")));
+    SealSecrets(o, secrets, key, "SERIAL");
+    EXPECT_EQ(o.sealed_types, (std::vector<CK_ATTRIBUTE_TYPE>{CKA_PRIVATE_EXPONENT, CKA_PRIME_1}));
+    SecureBuffer plain;
+    ASSERT_TRUE(Open(key, o.sealed, SealContext("SERIAL", o.id), plain));
+    SealedComponents parts(plain);
+    EXPECT_EQ(ReadAll(parts),
+              (Components{{CKA_PRIVATE_EXPONENT, Bytes{'e', 'x', 'p', 'o', 'n', 'e', 'n', 't'}},
+                          {CKA_PRIME_1, Bytes{'p'}}}));
+    EXPECT_TRUE(parts.Complete());
+}
+
 }  // namespace
 }  // namespace tarnel::softtoken
