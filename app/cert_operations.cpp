@@ -18,7 +18,7 @@
 #include "cert/import_cert_dlg.h"
 #include "cert/import_workflow.h"
 #include "cert/personal_store.h"
-#include "cert/pkcs11_guards.h"
+#include "token/pkcs11_guards.h"
 #include "token/slot_monitor.h"
 #include "token/user_interface.h"
 
@@ -174,7 +174,7 @@ private:
         CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}};
         std::vector<CK_OBJECT_HANDLE> handles;
         {
-            ScopedSearch search(f, session, templ);
+            ObjectSearch search(f, session, templ);
             handles = search.Take(1000);
         }
         for (CK_OBJECT_HANDLE h : handles) {

@@ -22,9 +22,9 @@
 #include "cert/import_workflow.h"
 #include "cert/pem_decoder.h"
 #include "cert/personal_store.h"
-#include "cert/pkcs11_guards.h"
 #include "config/language_manager.h"
 #include "config/policy_settings.h"
+#include "token/pkcs11_guards.h"
 #include "token/pkcs11_module.h"
 #include "token/slot_monitor.h"
 
@@ -276,7 +276,7 @@ int RunPkiExport(PkiContext& c) {
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}};
     std::vector<CK_OBJECT_HANDLE> certificates;
     {
-        ScopedSearch search(host.functions(), session, templ);
+        ObjectSearch search(host.functions(), session, templ);
         certificates = search.Take(10000);
     }
     std::vector<CK_OBJECT_HANDLE> matches;

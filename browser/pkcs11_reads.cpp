@@ -1,4 +1,4 @@
-// Two-pass attribute reads, fixed-size reads and the search guard.
+// Two-pass attribute reads and fixed-size reads.
 #include "browser/pkcs11_reads.h"
 
 #include <algorithm>
@@ -112,38 +112,6 @@ bool ReadFlags(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT
     for (std::size_t i = 0; i < types.size(); ++i)
         values[i] = templ[i].ulValueLen == sizeof(CK_BBOOL) && raw[i] != 0;
     return true;
-}
-
-ObjectSearch::ObjectSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
-                           std::span<CK_ATTRIBUTE> templ)
-    : functions_(functions), session_(session) {
-    if (functions_ == nullptr || functions_->C_FindObjectsInit == nullptr ||
-        functions_->C_FindObjects == nullptr || functions_->C_FindObjectsFinal == nullptr)
-        return;
-    init_result_ = functions_->C_FindObjectsInit(session_, templ.empty() ? nullptr : templ.data(),
-                                                 static_cast<CK_ULONG>(templ.size()));
-    active_ = init_result_ == CKR_OK;
-}
-
-ObjectSearch::~ObjectSearch() {
-    Finish();
-}
-
-bool ObjectSearch::Next(CK_OBJECT_HANDLE* object) {
-    if (!active_ || returned_ >= kMaxObjects) return false;
-    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
-    CK_ULONG count = 0;
-    if (functions_->C_FindObjects(session_, &found, 1, &count) != CKR_OK || count != 1)
-        return false;
-    ++returned_;
-    *object = found;
-    return true;
-}
-
-void ObjectSearch::Finish() {
-    if (!active_) return;
-    active_ = false;
-    functions_->C_FindObjectsFinal(session_);
 }
 
 }  // namespace tarnel

@@ -1,7 +1,7 @@
 // PKCS#11 reads shared by the tree and the detail list: a two-pass attribute read whose buffers
-// the object owns, single-call reads of fixed-size attributes, and a search guard that always
-// ends its search. A misbehaving module (failed calls, absurd lengths, a search that never ends)
-// gives missing values, never a crash or a hang.
+// the object owns and single-call reads of fixed-size attributes. A misbehaving module (failed
+// calls, absurd lengths) gives missing values, never a crash. The search guard they use comes with
+// token/pkcs11_guards.h.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "token/pkcs11_guards.h"
 
 namespace tarnel {
 
@@ -24,7 +26,7 @@ bool IsAttributeReadUsable(CK_RV rv);
 class AttributeSet {
 public:
     // Longest value accepted from a module; longer ones count as unavailable.
-    static constexpr CK_ULONG kMaxValueLength = 16u * 1024u * 1024u;
+    static constexpr CK_ULONG kMaxValueLength = kMaxAttributeLength;
 
     AttributeSet() = default;
     AttributeSet(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
@@ -72,32 +74,5 @@ std::optional<CK_ULONG> ReadUlongAttribute(CK_FUNCTION_LIST* functions, CK_SESSI
 // Returns false when the call failed outright (all values false then).
 bool ReadFlags(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                std::span<const CK_ATTRIBUTE_TYPE> types, std::span<bool> values);
-
-// A running object search. C_FindObjectsFinal runs when the guard ends, whatever the path out.
-class ObjectSearch {
-public:
-    // Guards against a module whose search never ends.
-    static constexpr std::size_t kMaxObjects = 200'000;
-
-    ObjectSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
-                 std::span<CK_ATTRIBUTE> templ);
-    ~ObjectSearch();
-    ObjectSearch(const ObjectSearch&) = delete;
-    ObjectSearch& operator=(const ObjectSearch&) = delete;
-
-    bool active() const { return active_; }
-    CK_RV init_result() const { return init_result_; }
-    // The next object, one per C_FindObjects call; false at the end or on failure.
-    bool Next(CK_OBJECT_HANDLE* object);
-    // Ends the search now (idempotent).
-    void Finish();
-
-private:
-    CK_FUNCTION_LIST* functions_;
-    CK_SESSION_HANDLE session_;
-    CK_RV init_result_ = CKR_GENERAL_ERROR;
-    bool active_ = false;
-    std::size_t returned_ = 0;
-};
 
 }  // namespace tarnel

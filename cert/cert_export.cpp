@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cert/cert_operation_host.h"
-#include "cert/pkcs11_guards.h"
 #include "config/language_manager.h"
+#include "token/pkcs11_guards.h"
 #include "token/user_interface.h"
 
 namespace tarnel {

@@ -14,7 +14,7 @@
 #include "cert/key_object_writer.h"
 #include "cert/openssl_ptr.h"
 #include "cert/personal_store.h"
-#include "cert/pkcs11_guards.h"
+#include "token/pkcs11_guards.h"
 
 namespace tarnel {
 
@@ -307,14 +307,14 @@ int CertImporter::WritePkcs12(CK_SLOT_ID slot, CK_SESSION_HANDLE session, std::u
             {CKA_TOKEN, &kTrue, sizeof kTrue},
             {TARNEL_CKA_CONTAINER_NAME, container_value_.data(), container_value_.size()}};
         {
-            ScopedSearch search(functions_, session, by_container);
+            ObjectSearch search(functions_, session, by_container);
             CK_OBJECT_HANDLE h = 0;
             if (search.Next(&h)) return kWriteContainerInUse;
         }
         // Modules without the container attribute: a key under the same identifier.
         CK_ATTRIBUTE by_id[] = {{CKA_TOKEN, &kTrue, sizeof kTrue},
                                 {CKA_ID, id_value_.data(), id_value_.size()}};
-        ScopedSearch search(functions_, session, by_id);
+        ObjectSearch search(functions_, session, by_id);
         CK_OBJECT_HANDLE h = 0;
         return search.Next(&h) ? kWriteContainerInUse : kWriteOk;
     }
@@ -398,7 +398,7 @@ int CertImporter::WriteKeyPairAsObjects(CK_SESSION_HANDLE session, std::uint32_t
     {
         CK_ATTRIBUTE by_id[] = {{CKA_TOKEN, &kTrue, sizeof kTrue},
                                 {CKA_ID, id_value_.data(), id_value_.size()}};
-        ScopedSearch search(functions_, session, by_id);
+        ObjectSearch search(functions_, session, by_id);
         replaced = search.Take(64);
     }
 
@@ -524,7 +524,7 @@ bool CertImporter::ContainerHoldsSameKey(CK_SESSION_HANDLE session,
         if (GetRsaModulus(der.data(), der.size(), modulus.data(), &modulus_length) == CKR_OK) {
             CK_ATTRIBUTE templ[] = {{TARNEL_CKA_CONTAINER_NAME, name.data(), name.size()},
                                     {CKA_MODULUS, modulus.data(), modulus_length}};
-            ScopedSearch search(functions_, session, templ);
+            ObjectSearch search(functions_, session, templ);
             CK_OBJECT_HANDLE h = 0;
             if (search.Next(&h)) return true;
         }
@@ -534,7 +534,7 @@ bool CertImporter::ContainerHoldsSameKey(CK_SESSION_HANDLE session,
                             {TARNEL_CKA_CONTAINER_NAME, name.data(), name.size()}};
     std::vector<CK_OBJECT_HANDLE> certificates;
     {
-        ScopedSearch search(functions_, session, templ);
+        ObjectSearch search(functions_, session, templ);
         certificates = search.Take(256);
     }
     for (CK_OBJECT_HANDLE h : certificates) {
@@ -553,7 +553,7 @@ bool CertImporter::IsCertificateOnToken(CK_SLOT_ID slot, const std::vector<std::
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_VALUE, const_cast<std::uint8_t*>(der.data()), der.size()}};
-    ScopedSearch search(functions_, session.handle(), templ);
+    ObjectSearch search(functions_, session.handle(), templ);
     CK_OBJECT_HANDLE h = 0;
     return search.Next(&h);
 }
@@ -585,7 +585,7 @@ int CertImporter::FindDuplicateOfSource(CK_SLOT_ID slot) {
     for (const auto* der : candidates) {
         CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
                                 {CKA_VALUE, const_cast<std::uint8_t*>(der->data()), der->size()}};
-        ScopedSearch search(functions_, session.handle(), templ);
+        ObjectSearch search(functions_, session.handle(), templ);
         if (search.result() != CKR_OK) return 5;
         CK_OBJECT_HANDLE h = 0;
         if (search.Next(&h)) return 12;

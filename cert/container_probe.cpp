@@ -3,7 +3,7 @@
 
 #include "cert/cert_inspection.h"
 #include "cert/pem_decoder.h"
-#include "cert/pkcs11_guards.h"
+#include "token/pkcs11_guards.h"
 #include "token/vendor_extensions.h"
 
 namespace tarnel {
@@ -41,7 +41,7 @@ CK_RV ContainerProbe::ExamineClass(CK_OBJECT_CLASS cls, Group* group) {
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
                             {TARNEL_CKA_CONTAINER_NAME, name_.data(), name_.size()}};
     {
-        ScopedSearch search(functions_, session_, templ);
+        ObjectSearch search(functions_, session_, templ);
         if (search.result() != CKR_OK) return search.result();
         group->handles = search.Take(kMaxObjects);
         if (search.result() != CKR_OK) return search.result();
@@ -93,7 +93,7 @@ CK_RV ContainerProbe::Examine() {
     if (name_.empty()) return CKR_OK;
     {
         CK_ATTRIBUTE templ[] = {{TARNEL_CKA_CONTAINER_NAME, name_.data(), name_.size()}};
-        ScopedSearch search(functions_, session_, templ);
+        ObjectSearch search(functions_, session_, templ);
         if (search.result() != CKR_OK) return search.result();
         CK_OBJECT_HANDLE h = 0;
         if (!search.Next(&h)) return search.result() == CKR_OK ? CKR_OK : search.result();

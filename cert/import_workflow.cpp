@@ -11,8 +11,8 @@
 #include "cert/cert_inspection.h"
 #include "cert/cert_operation_host.h"
 #include "cert/container_probe.h"
-#include "cert/pkcs11_guards.h"
 #include "config/language_manager.h"
+#include "token/pkcs11_guards.h"
 #include "token/product_profile.h"
 #include "token/user_interface.h"
 
@@ -374,10 +374,12 @@ QStringList ListContainerNames(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE se
     QStringList names;
     if (!functions || !session) return names;
     CK_ATTRIBUTE templ[] = {{CKA_TOKEN, &kTrue, sizeof kTrue}};
+    // At most this many token objects are looked at for container names.
+    constexpr std::size_t kMaxListedObjects = 100'000;
     std::vector<CK_OBJECT_HANDLE> objects;
     {
-        ScopedSearch search(functions, session, templ);
-        objects = search.Take(ScopedSearch::kMaxObjects);
+        ObjectSearch search(functions, session, templ);
+        objects = search.Take(kMaxListedObjects);
     }
     for (CK_OBJECT_HANDLE h : objects) {
         CK_OBJECT_CLASS cls = 0;

@@ -1,5 +1,7 @@
-// PKCS#11 helpers of the certificate code: a session that closes itself, a search that always
-// ends, and the two-pass attribute read.
+// PKCS#11 helpers shared by the certificate code and the token browser: a session that closes
+// itself, a search that always ends, and the two-pass read of one attribute. A misbehaving module
+// (failed calls, missing entry points, absurd lengths, a search that never ends) gives an error
+// code or no objects, never a crash or a hang.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -28,28 +30,37 @@ private:
     CK_RV result_ = CKR_GENERAL_ERROR;
 };
 
-// An object search; C_FindObjectsFinal runs when the guard ends, whatever the path out.
-class ScopedSearch {
+// A running object search. C_FindObjectsFinal runs when the guard ends, whatever the path out.
+// A function list without the three search entry points gives an inactive search whose result
+// is CKR_GENERAL_ERROR.
+class ObjectSearch {
 public:
     // Guards against a module whose search never ends.
-    static constexpr std::size_t kMaxObjects = 100'000;
+    static constexpr std::size_t kMaxObjects = 200'000;
 
-    ScopedSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+    ObjectSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
                  std::span<CK_ATTRIBUTE> templ);
-    ~ScopedSearch();
-    ScopedSearch(const ScopedSearch&) = delete;
-    ScopedSearch& operator=(const ScopedSearch&) = delete;
+    ~ObjectSearch();
+    ObjectSearch(const ObjectSearch&) = delete;
+    ObjectSearch& operator=(const ObjectSearch&) = delete;
 
+    bool active() const { return active_; }
+    // Result of C_FindObjectsInit.
+    CK_RV init_result() const { return init_result_; }
+    // Result of the last call: C_FindObjectsInit, then each C_FindObjects.
     CK_RV result() const { return result_; }
     // The next object, one per C_FindObjects call. False at the end or on failure (result()
-    // then tells which).
+    // then tells which); *object is written only on success.
     bool Next(CK_OBJECT_HANDLE* object);
     // Up to max objects.
     std::vector<CK_OBJECT_HANDLE> Take(std::size_t max);
+    // Ends the search now (idempotent).
+    void Finish();
 
 private:
     CK_FUNCTION_LIST* functions_;
     CK_SESSION_HANDLE session_;
+    CK_RV init_result_ = CKR_GENERAL_ERROR;
     CK_RV result_ = CKR_GENERAL_ERROR;
     bool active_ = false;
     std::size_t returned_ = 0;

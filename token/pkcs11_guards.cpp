@@ -1,5 +1,5 @@
-// PKCS#11 helpers of the certificate code.
-#include "cert/pkcs11_guards.h"
+// Session and search guards and the single-attribute read.
+#include "token/pkcs11_guards.h"
 
 namespace tarnel {
 
@@ -14,33 +14,46 @@ ScopedSession::~ScopedSession() {
     if (functions_ && handle_) (void)functions_->C_CloseSession(handle_);
 }
 
-ScopedSearch::ScopedSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
+ObjectSearch::ObjectSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session,
                            std::span<CK_ATTRIBUTE> templ)
     : functions_(functions), session_(session) {
-    if (!functions_) return;
-    result_ = functions_->C_FindObjectsInit(session_, templ.empty() ? nullptr : templ.data(),
-                                            static_cast<CK_ULONG>(templ.size()));
-    active_ = result_ == CKR_OK;
+    if (functions_ == nullptr || functions_->C_FindObjectsInit == nullptr ||
+        functions_->C_FindObjects == nullptr || functions_->C_FindObjectsFinal == nullptr)
+        return;
+    init_result_ = functions_->C_FindObjectsInit(session_, templ.empty() ? nullptr : templ.data(),
+                                                 static_cast<CK_ULONG>(templ.size()));
+    result_ = init_result_;
+    active_ = init_result_ == CKR_OK;
 }
 
-ScopedSearch::~ScopedSearch() {
-    if (active_) (void)functions_->C_FindObjectsFinal(session_);
+ObjectSearch::~ObjectSearch() {
+    Finish();
 }
 
-bool ScopedSearch::Next(CK_OBJECT_HANDLE* object) {
+bool ObjectSearch::Next(CK_OBJECT_HANDLE* object) {
     if (!active_ || returned_ >= kMaxObjects) return false;
+    // A module that fails or finds nothing may still have written the buffer: the caller's
+    // handle is set only for an object actually returned.
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
     CK_ULONG count = 0;
-    result_ = functions_->C_FindObjects(session_, object, 1, &count);
+    result_ = functions_->C_FindObjects(session_, &found, 1, &count);
     if (result_ != CKR_OK || count != 1) return false;
     ++returned_;
+    *object = found;
     return true;
 }
 
-std::vector<CK_OBJECT_HANDLE> ScopedSearch::Take(std::size_t max) {
+std::vector<CK_OBJECT_HANDLE> ObjectSearch::Take(std::size_t max) {
     std::vector<CK_OBJECT_HANDLE> out;
     CK_OBJECT_HANDLE h = 0;
     while (out.size() < max && Next(&h)) out.push_back(h);
     return out;
+}
+
+void ObjectSearch::Finish() {
+    if (!active_) return;
+    active_ = false;
+    (void)functions_->C_FindObjectsFinal(session_);
 }
 
 CK_RV ReadAttribute(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
