@@ -57,7 +57,8 @@ struct SecureAllocator {
         const std::size_t bytes = SecretPagesBytes(n * sizeof(T));
         OPENSSL_cleanse(p, bytes);
         (void)::munlock(p, bytes);
-        ::operator delete (p, bytes, std::align_val_t{SecretPageSize()});
+        // The unsized form: clang offers the sized one only with -fsized-deallocation.
+        ::operator delete (p, std::align_val_t{SecretPageSize()});
     }
     template <typename U>
     bool operator==(const SecureAllocator<U>&) const noexcept {
