@@ -4,6 +4,11 @@
 #include <fontconfig/fontconfig.h>
 
 #include <QImageReader>
+#include <QThreadPool>
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace tarnel {
 
@@ -24,6 +29,25 @@ ImageFormatWarmUp::ImageFormatWarmUp()
 
 ImageFormatWarmUp::~ImageFormatWarmUp() {
     if (worker_.joinable()) worker_.join();
+}
+
+void WarmUpPaintThreads(int threads, std::chrono::milliseconds patience) {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int count = std::min(threads, pool->maxThreadCount());
+    if (count < 1) return;
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable all_here;
+        int arrived = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    for (int i = 0; i < count; ++i) {
+        pool->start([meeting, count, patience] {
+            std::unique_lock lock(meeting->mutex);
+            if (++meeting->arrived == count) meeting->all_here.notify_all();
+            meeting->all_here.wait_for(lock, patience, [&] { return meeting->arrived >= count; });
+        });
+    }
 }
 
 }  // namespace tarnel

@@ -2,6 +2,7 @@
 // that it runs while the window system starts and the window is built.
 #pragma once
 
+#include <chrono>
 #include <thread>
 
 namespace tarnel {
@@ -38,5 +39,14 @@ public:
 private:
     std::thread worker_;
 };
+
+// Starts the threads of Qt's global thread pool. The raster paint engine hands large translucent
+// fills (the style's scroll bars and group-box frame) to that pool in pieces and waits for them;
+// without this the first paint also waits for the pool to create its threads. Up to `threads`
+// threads (never more than the pool allows) are started by tasks that wait for one another, at
+// most `patience`, so that each task gets a thread of its own; nothing waits for them here. A pool
+// already busy elsewhere only makes the tasks give up after that time.
+void WarmUpPaintThreads(int threads = 4,
+                        std::chrono::milliseconds patience = std::chrono::milliseconds(200));
 
 }  // namespace tarnel

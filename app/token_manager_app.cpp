@@ -147,6 +147,7 @@ int CTokenManagerApp::Run(const QStringList& arguments) {
     // After the application icon: that first image read scans the plugin folder, which the
     // warm-up would otherwise hold locked while it loads the plugins.
     const ImageFormatWarmUp image_formats;
+    WarmUpPaintThreads();
 
     if (!cmd.screenshot_file.isEmpty()) {
         LanguageManager::Instance().InitLanguage(profile.VendorRegistryKey(),
