@@ -7,7 +7,11 @@
 // - `tarnel-pki-manager --screenshot` on the demo software token against an empty Qt dialog that
 //   saves itself the same way. The time to the first painted frame is taken when the program
 //   creates its PNG file (after the first paint and the grab, before encoding), seen through
-//   inotify; the whole run (encoding, shutdown) is reported as well.
+//   inotify; the whole run (encoding, shutdown) is reported as well. The plain rows run both
+//   programs offscreen, where only their own work counts; the "OnDisplay" rows run them on a
+//   private X server (Xvfb), as a desktop shows them: each also connects to the display, maps
+//   its window and paints once the server exposes it, and on a display the manager's
+//   --screenshot draws the window a second time for the grab.
 // "ratio" is the manager's wall time divided by the yardstick's, "cpu_ratio" the same for CPU
 // time (on a loaded machine wall time includes waiting for a processor), "frame_ratio" the
 // same for the time to the first frame. The iteration time is the manager's (to the first frame
@@ -15,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -215,12 +220,93 @@ void BM_FirstFrameVersusOneLabelDialog(benchmark::State& state) {
     FirstFrame(state, {"--label"}, "label_dialog");
 }
 
+// A private X server (Xvfb) for the frame as a desktop shows it: there each program also
+// connects to the display, maps its window and paints once the server exposes it. Stopped when
+// the benchmark ends.
+class PrivateDisplay {
+public:
+    static const PrivateDisplay& Instance() {
+        static const PrivateDisplay display;
+        return display;
+    }
+    // ":N", or empty when no server could be started.
+    const std::string& name() const { return name_; }
+
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+private:
+    PrivateDisplay() {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        // The server writes its display number to descriptor 3 once it takes connections.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                              "1280x1024x24", "-nolisten",  "tcp", nullptr};
+        const int rc =
+            posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ready[1]);
+        if (rc != 0) pid_ = -1;
+        std::string number;
+        pollfd fd{ready[0], POLLIN, 0};
+        char c = 0;
+        while (pid_ > 0 && poll(&fd, 1, 10000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(ready[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// The same pair on the private display, through Qt's X11 platform.
+void FirstFrameOnDisplay(benchmark::State& state, const std::vector<std::string>& yardstick_args,
+                         const std::string& yardstick_name) {
+    Scratch();
+    const std::string& display = PrivateDisplay::Instance().name();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    FirstFrame(state, yardstick_args, yardstick_name);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    unsetenv("DISPLAY");
+}
+void BM_FirstFrameOnDisplayVersusEmptyDialog(benchmark::State& state) {
+    FirstFrameOnDisplay(state, {}, "empty_dialog");
+}
+void BM_FirstFrameOnDisplayVersusOneLabelDialog(benchmark::State& state) {
+    FirstFrameOnDisplay(state, {"--label"}, "label_dialog");
+}
+
 BENCHMARK(BM_ListVersusPkcs11Tool)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_FirstFrameVersusEmptyDialog)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
 BENCHMARK(BM_FirstFrameVersusOneLabelDialog)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+BENCHMARK(BM_FirstFrameOnDisplayVersusEmptyDialog)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
+BENCHMARK(BM_FirstFrameOnDisplayVersusOneLabelDialog)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
