@@ -12,24 +12,12 @@
 
 namespace tarnel {
 
-FontConfigWarmUp::FontConfigWarmUp() : worker_([] { (void)FcInit(); }) {}
-
-FontConfigWarmUp::~FontConfigWarmUp() {
-    Wait();
-}
-
-void FontConfigWarmUp::Wait() {
-    if (worker_.joinable()) worker_.join();
-}
+FontConfigWarmUp::FontConfigWarmUp() : WarmUpThread([] { (void)FcInit(); }) {}
 
 // Listing the readable formats asks, and so loads, each plugin. Qt's plugin loader is shared and
 // locked: a paint that needs a plugin meanwhile waits for this load instead of repeating it.
 ImageFormatWarmUp::ImageFormatWarmUp()
-    : worker_([] { (void)QImageReader::supportedImageFormats(); }) {}
-
-ImageFormatWarmUp::~ImageFormatWarmUp() {
-    if (worker_.joinable()) worker_.join();
-}
+    : WarmUpThread([] { (void)QImageReader::supportedImageFormats(); }) {}
 
 void WarmUpPaintThreads(int threads, std::chrono::milliseconds patience) {
     QThreadPool* pool = QThreadPool::globalInstance();

@@ -3,41 +3,44 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace tarnel {
 
-// Reads the system's font configuration. The first text a window measures makes Qt load it
-// (dozens of XML files and the font caches), several milliseconds before anything can be laid
-// out. fontconfig keeps one configuration per process and hands the loaded one to every later
-// caller, so Qt then finds it ready.
-class FontConfigWarmUp {
+// One piece of start-up work on a worker thread of its own, waited for when the owner goes.
+class WarmUpThread {
 public:
-    FontConfigWarmUp();
-    ~FontConfigWarmUp();  // waits for the worker
-    FontConfigWarmUp(const FontConfigWarmUp&) = delete;
-    FontConfigWarmUp& operator=(const FontConfigWarmUp&) = delete;
+    explicit WarmUpThread(std::function<void()> work) : worker_(std::move(work)) {}
+    ~WarmUpThread() { Wait(); }
+    WarmUpThread(const WarmUpThread&) = delete;
+    WarmUpThread& operator=(const WarmUpThread&) = delete;
 
-    // Waits until the configuration is loaded. Call it before the first window is made: Qt
-    // loading the configuration at the same time would repeat the work instead of sharing it.
-    void Wait();
+    // Waits until the work is done.
+    void Wait() {
+        if (worker_.joinable()) worker_.join();
+    }
 
 private:
     std::thread worker_;
 };
 
+// Reads the system's font configuration. The first text a window measures makes Qt load it
+// (dozens of XML files and the font caches), several milliseconds before anything can be laid
+// out. fontconfig keeps one configuration per process and hands the loaded one to every later
+// caller, so Qt then finds it ready. Wait before the first window is made: Qt loading the
+// configuration at the same time would repeat the work instead of sharing it.
+class FontConfigWarmUp : public WarmUpThread {
+public:
+    FontConfigWarmUp();
+};
+
 // Loads Qt's image format plugins. The widget style draws part of the window from an image whose
 // format Qt guesses, and guessing loads every image plugin on the system (and their libraries)
 // during the first paint. Start it once a QApplication exists.
-class ImageFormatWarmUp {
+class ImageFormatWarmUp : public WarmUpThread {
 public:
     ImageFormatWarmUp();
-    ~ImageFormatWarmUp();  // waits for the worker
-    ImageFormatWarmUp(const ImageFormatWarmUp&) = delete;
-    ImageFormatWarmUp& operator=(const ImageFormatWarmUp&) = delete;
-
-private:
-    std::thread worker_;
 };
 
 // Starts the threads of Qt's global thread pool. The raster paint engine hands large translucent

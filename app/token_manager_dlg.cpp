@@ -152,7 +152,6 @@ void CTokenManagerDlg::CreateControls() {
     list_view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_view_->verticalHeader()->hide();
     list_view_->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
-    list_view_->horizontalHeader()->setHighlightSections(false);
     list_view_->setWordWrap(false);
     list_view_->setGeometry(DialogUnitsToPixels(this, 7, 166, 240, 90));
     list_view_->installEventFilter(this);

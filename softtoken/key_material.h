@@ -55,6 +55,7 @@ struct KeyMaterial {
     // made from the locked components of a private key. Null when OpenSSL refuses it.
     PkeyHandle OperationKey() const;
 };
+
 // Opens the sealed secret components of a key object with the token key.
 bool UnsealSecrets(const StoredObject& o, const SecureBuffer& token_key, const std::string& serial,
                    SecretAttributes& out);
